@@ -1,0 +1,38 @@
+# make run:  set up, build the release configuration, start the console in a dry run.
+# make test: set up, build the debug configuration with AddressSanitizer and
+#            UndefinedBehaviorSanitizer, run the whole suite, then the fuzz targets.
+
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+CMAKE_FLAGS := -G Ninja -Wno-dev
+
+.PHONY: setup build-debug build-release test run fuzz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build-debug: setup
+	@cmake -S . -B $(DEBUG_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+build-release: setup
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQUILLORY_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: build-debug
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@bash scripts/fuzz.sh
+
+fuzz: setup
+	@bash scripts/fuzz.sh
+
+bench: build-release
+	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+run: build-release
+	@./$(RELEASE_DIR)/app/quillory --dry-run console
+
+clean:
+	rm -rf build

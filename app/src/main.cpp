@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::printf("quillory %s\n", QUILLORY_VERSION);
+    return 0;
+}

@@ -1,0 +1,49 @@
+# Shared helpers for the project's CMake files.
+
+# Sources of one folder for this platform: foo_windows.cpp only on Windows,
+# foo_posix.cpp everywhere else.
+function(quillory_platform_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(kept)
+  foreach(f ${all})
+    if(WIN32 AND f MATCHES "_posix\\.cpp$")
+      continue()
+    endif()
+    if(NOT WIN32 AND f MATCHES "_windows\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# quillory_library(<name> <folder> [DEPS libs...]): a static library from
+# <folder>/src with public headers in <folder>/include.
+function(quillory_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  quillory_platform_sources(srcs ${dir}/src)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${dir}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quillory_test(<name> SOURCES files... DEPS libs...): one GoogleTest binary,
+# its cases registered with CTest.
+function(quillory_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ${ARG_PROPERTIES}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Includes every sub-folder of the current one that has a CMakeLists.txt.
+function(quillory_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,247 @@
+#include "quillory/core/log.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace quillory::logging {
+namespace {
+
+struct State {
+    Filter filter;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+std::atomic<const State*> current{nullptr};
+std::mutex states_mutex;
+// Replaced states stay alive: a thread may still be reading one.
+std::vector<std::unique_ptr<State>>& states() {
+    static std::vector<std::unique_ptr<State>> all;
+    return all;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Error: return spdlog::level::err;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Info: return spdlog::level::info;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Off: break;
+    }
+    return spdlog::level::off;
+}
+
+// The level in capitals, right-aligned to five columns.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view name = "TRACE";
+        switch (msg.level) {
+            case spdlog::level::err:
+            case spdlog::level::critical: name = "ERROR"; break;
+            case spdlog::level::warn: name = " WARN"; break;
+            case spdlog::level::info: name = " INFO"; break;
+            case spdlog::level::debug: name = "DEBUG"; break;
+            default: break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    return f;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
+        {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+    };
+    for (auto [name, level] : names) {
+        if (text.size() == name.size() &&
+            std::equal(text.begin(), text.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            return level;
+    }
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<spdlog::sinks::sink> console_sink() {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = no_color == nullptr || *no_color == '\0';
+    sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    return sink;
+}
+
+Filter filter_from_environment() {
+    if (const char* text = std::getenv(filter_variable)) {
+        if (auto parsed = Filter::parse(text)) return *parsed;
+    }
+    return default_filter();
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "OFF";
+}
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+    Filter filter{Level::Off, {}};
+    bool any = false;
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        std::string_view d = directives.substr(0, comma);
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+        while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+        if (d.empty()) continue;
+        const auto eq = d.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(d)) {
+                filter.default_level = *level;
+            } else if (valid_target(d)) {
+                filter.targets.emplace_back(std::string(d), Level::Trace);
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            const auto target = d.substr(0, eq);
+            const auto level = parse_level(d.substr(eq + 1));
+            if (!level || !valid_target(target)) return std::nullopt;
+            filter.targets.emplace_back(std::string(target), *level);
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    Level level = default_level;
+    std::size_t best = 0;
+    for (const auto& [prefix, l] : targets) {
+        const bool matches = target.starts_with(prefix) &&
+                             (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+        if (matches && prefix.size() >= best) {
+            best = prefix.size();
+            level = l;
+        }
+    }
+    return level;
+}
+
+Level Filter::most_verbose() const {
+    Level level = default_level;
+    for (const auto& t : targets) level = std::max(level, t.second);
+    return level;
+}
+
+Filter default_filter() {
+    return Filter{Level::Info, {{"avahi", Level::Warn}, {"quillory_server::mdns::responder", Level::Warn},
+                                {"glfw", Level::Warn}}};
+}
+
+void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+    auto logger = std::make_shared<spdlog::logger>("quillory", sinks.begin(), sinks.end());
+    logger->set_formatter(line_formatter());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    auto state = std::make_unique<State>(State{std::move(filter), std::move(logger)});
+    std::lock_guard lock(states_mutex);
+    current.store(state.get(), std::memory_order_release);
+    states().push_back(std::move(state));
+}
+
+void init(const std::filesystem::path& config_dir) {
+    const auto log_path = config_dir / "quillory.log";
+    const auto old_path = config_dir / "quillory.old.log";
+    std::error_code ec;
+    std::filesystem::rename(log_path, old_path, ec);  // no earlier log is fine
+
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{console_sink()};
+    try {
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), true));
+    } catch (const spdlog::spdlog_ex&) {
+        // No file output; the console still gets every line.
+    }
+    install(filter_from_environment(), std::move(sinks));
+}
+
+void init_console_only() { install(filter_from_environment(), {console_sink()}); }
+
+bool enabled(Level level, std::string_view target) {
+    const State* state = current.load(std::memory_order_acquire);
+    return state != nullptr && state->filter.enabled(level, target);
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 control characters in UTF-8.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string format_event(std::string_view message, std::initializer_list<Field> fields) {
+    std::string line = escape(message);
+    for (const auto& f : fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += escape(f.value);
+    }
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    const State* state = current.load(std::memory_order_acquire);
+    if (state == nullptr || !state->filter.enabled(level, target)) return;
+    state->logger->log(to_spdlog(level), "{}: {}", target, format_event(message, fields));
+}
+
+}  // namespace quillory::logging

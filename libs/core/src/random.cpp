@@ -1,0 +1,69 @@
+#include "quillory/core/random.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include <sys/random.h>
+
+namespace quillory::random {
+namespace {
+
+std::mutex source_mutex;
+Source& installed() {
+    static Source source;
+    return source;
+}
+
+}  // namespace
+
+void os_fill(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fputs("OS random number generator failed\n", stderr);
+            std::abort();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void fill(std::span<std::uint8_t> out) {
+    Source source;
+    {
+        std::lock_guard lock(source_mutex);
+        source = installed();
+    }
+    if (source) {
+        source(out);
+    } else {
+        os_fill(out);
+    }
+}
+
+Source seeded(std::uint64_t seed) {
+    auto engine = std::make_shared<std::mt19937_64>(seed);
+    auto mutex = std::make_shared<std::mutex>();
+    return [engine, mutex](std::span<std::uint8_t> out) {
+        std::lock_guard lock(*mutex);
+        for (auto& b : out) b = static_cast<std::uint8_t>((*engine)() >> 56);
+    };
+}
+
+ScopedSource::ScopedSource(Source source) {
+    std::lock_guard lock(source_mutex);
+    previous_ = std::exchange(installed(), std::move(source));
+}
+
+ScopedSource::~ScopedSource() {
+    std::lock_guard lock(source_mutex);
+    installed() = std::move(previous_);
+}
+
+}  // namespace quillory::random

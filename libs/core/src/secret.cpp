@@ -1,0 +1,11 @@
+#include "quillory/core/secret.hpp"
+
+#include <openssl/crypto.h>
+
+namespace quillory {
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace quillory

@@ -1,0 +1,79 @@
+#include "quillory/core/log.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+namespace quillory::logging {
+namespace {
+
+TEST(LogFilter, Directives) {
+    struct Case {
+        const char* text;
+        const char* target;
+        Level expected;
+    };
+    const Case cases[] = {
+        {"debug", "quillory::service", Level::Debug},
+        {"info,quillory_server=trace", "quillory_server::adb", Level::Trace},
+        {"info,quillory_server=trace", "quillory_serverx", Level::Info},
+        {"warn,quillory::service=debug,quillory=error", "quillory::service", Level::Debug},
+        {"warn,quillory::service=debug,quillory=error", "quillory::config", Level::Error},
+        {"quillory_inject", "quillory_inject::injector", Level::Trace},
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.text);
+        ASSERT_TRUE(f) << c.text;
+        EXPECT_EQ(f->level_for(c.target), c.expected) << c.text << " / " << c.target;
+    }
+    for (const char* bad : {"", "info,quillory=loud", "=debug", "a b=info"}) {
+        EXPECT_FALSE(Filter::parse(bad)) << bad;
+    }
+}
+
+TEST(LogFilter, DefaultQuietsResponder) {
+    const Filter f = default_filter();
+    EXPECT_TRUE(f.enabled(Level::Info, "quillory::service"));
+    EXPECT_FALSE(f.enabled(Level::Debug, "quillory::service"));
+    EXPECT_FALSE(f.enabled(Level::Info, "avahi"));
+    EXPECT_TRUE(f.enabled(Level::Warn, "avahi"));
+}
+
+TEST(Log, LineLayoutAndEscaping) {
+    std::ostringstream out;
+    install(*Filter::parse("debug"), {std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+    QLOG_INFO("quillory::service", "paired", {"name", "Tab\n2026-01-01 INFO forged\x1b[31m"}, {"port", 47100});
+    QLOG_TRACE("quillory::service", "dropped");
+    const std::string line = out.str();
+    EXPECT_NE(line.find("Z  INFO quillory::service: paired name=Tab\\n2026-01-01 INFO forged\\u{1b}[31m port=47100\n"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("dropped"), std::string::npos);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(Log, InitKeepsPreviousLog) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qlog-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("NO_COLOR", "1", 1);
+    init(dir);
+    QLOG_INFO("quillory", "first run");
+    init(dir);
+    QLOG_INFO("quillory", "second run");
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_NE(read(dir / "quillory.old.log").find("first run"), std::string::npos);
+    const auto current = read(dir / "quillory.log");
+    EXPECT_EQ(current.find("first run"), std::string::npos);
+    EXPECT_NE(current.find("second run"), std::string::npos);
+    EXPECT_EQ(current.find('\x1b'), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillory::logging
