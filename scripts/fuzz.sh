@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ -f fuzz/CMakeLists.txt ]] || exit 0
 seconds=${FUZZ_SECONDS:-30}
-cmake -S fuzz -B build/fuzz -G Ninja -Wno-dev -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S fuzz -B build/fuzz -G Ninja -Wno-dev -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 for target in build/fuzz/fuzz_*; do

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libasio-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libqrcodegencpp-dev libavahi-core-dev libavahi-common-dev
