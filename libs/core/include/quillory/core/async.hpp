@@ -11,7 +11,12 @@
 //
 // No exception leaves these helpers: operations complete with error codes
 // (as_tuple), a task body that throws simply ends, and a cancelled task sees
-// its pending operation fail with operation_aborted.
+// its pending operation fail with operation_aborted. Run coroutines that use
+// them as a Task: it turns off Asio's throw-on-cancel for the whole task.
+//
+// A task serving several sources shares one Notifier between their
+// AsyncReceivers, tries each with try_recv, and waits on the notifier (with
+// its next timer deadline) only when none had anything.
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,39 @@
+#pragma once
+// Opening the server's sockets. Every socket is created non-inheritable, so
+// child processes (adb and its daemon) never keep a port held, and UDP
+// sockets never get an address-reuse option, so a taken port makes the bind fail.
+
+#include <string_view>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace quillory::server {
+
+inline constexpr int listen_backlog = 128;
+
+// A listening TCP socket bound to `endpoint`; IPv6 sockets are IPv6-only.
+asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
+                                      std::error_code& ec);
+
+// A UDP socket bound to `endpoint`; IPv6 sockets are IPv6-only.
+asio::ip::udp::socket open_udp_socket(const asio::any_io_executor& executor, const asio::ip::udp::endpoint& endpoint,
+                                      std::error_code& ec);
+
+// Takes one pending connection off a listener that is ready to read, as a
+// non-inheritable socket. would_block when none is pending.
+asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec);
+
+// Whether child processes would inherit the socket (tests check it).
+bool is_inheritable(int native_handle);
+
+// Asio's own category for system errors as the standard library's, so that
+// callers can compare with std::errc.
+std::error_code standard_error(const std::error_code& ec);
+
+// The name of an I/O error's kind: "ConnectionReset", "BrokenPipe", … or "Other".
+std::string_view error_kind_name(const std::error_code& ec);
+
+}  // namespace quillory::server

@@ -1,0 +1,112 @@
+// Runs inside private network and mount namespaces (the test is registered
+// under `unshare -n -m`), where it adds its own addresses and mounts a sysfs
+// that shows them; it refuses to run anywhere else.
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cstring>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "quillory/server/local_addresses.hpp"
+#include "quillory/server/socket_addr_asio.hpp"
+#include "server_support.hpp"
+
+namespace quillory::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A namespace of our own is still empty: only "lo", and that one down.
+bool in_fresh_namespace() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool fresh = true;
+    for (const ifaddrs* it = list; it; it = it->ifa_next) {
+        if (std::strcmp(it->ifa_name, "lo") != 0 || (it->ifa_flags & IFF_UP)) fresh = false;
+    }
+    ::freeifaddrs(list);
+    return fresh;
+}
+
+bool sh(const char* command) { return std::system(command) == 0; }
+
+net::IpAddr ip(const char* text) { return to_ip_addr(asio::ip::make_address(text)); }
+
+class NetNs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ready = in_fresh_namespace() &&
+                sh("mount -t sysfs sysfs /sys && ip link set lo up && "
+                   "ip addr add 10.9.8.7/32 dev lo && ip addr add 203.0.113.8/32 dev lo && "
+                   "ip route add 192.0.2.0/24 dev lo src 10.9.8.7 && "
+                   "ip link add v0 type veth peer name v1 && ip addr add 192.168.77.1/24 dev v0");
+    }
+    void SetUp() override {
+        if (!ready) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
+    }
+    static inline bool ready = false;
+};
+
+TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
+    test::LogRecorder log{"debug"};
+    test::Runtime rt;
+    test::RecordingSink sink;
+    auto config = test::base_config(sink);
+    config.local_only = false;
+    test::Key key;
+    key.fill(0x5A);
+    engine::PairedPhone phone;
+    phone.name = "Sim";
+    phone.id = test::device_options(1, 0).phone_id;
+    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
+    config.paired_phones.push_back(std::move(phone));
+    auto started = server::start(rt.executor(), std::move(config));
+    ASSERT_TRUE(started);
+    auto& handle = *started;
+    ASSERT_TRUE(handle.udp_port);
+
+    auto outsider = test::Client::tcp("10.9.8.7", handle.port, "203.0.113.8");
+    ASSERT_TRUE(outsider.ok());
+    EXPECT_TRUE(outsider.closed_by_peer());
+    EXPECT_TRUE(log.wait_for("rejected connection from a non-local address peer=203.0.113.8:"));
+
+    test::Link link(test::device_options(1, 40), "10.9.8.7", handle.port, "10.9.8.7");
+    auto ack = link.establish(link.device.connect(test::test_pc_id, key));
+    ASSERT_TRUE(ack && ack->accepted);
+    EXPECT_EQ(ack->udp_port, handle.udp_port);  // a LAN peer is Wi-Fi
+    EXPECT_EQ(log.matching("connection conn=1 peer=10.9.8.7:").size(), 1u);  // the refused one took no id
+
+    // A datagram from outside never reaches the engine (which would accept a
+    // session's first datagram from anywhere); one from the LAN does.
+    auto udp_out = test::Client::udp("203.0.113.8");
+    udp_out.send_to(link.device.seal_datagram(test::batch(1)), "10.9.8.7", *handle.udp_port);
+    auto udp_in = test::Client::udp("10.9.8.7");
+    udp_in.send_to(link.device.seal_datagram(test::batch(2)), "10.9.8.7", *handle.udp_port);
+    EXPECT_EQ(sink.wait_for_batches(1), (std::vector<std::uint32_t>{2}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::batch_seqs(sink.commands()), (std::vector<std::uint32_t>{2}));
+
+    EXPECT_TRUE(rt.run(handle.shutdown()));
+    EXPECT_TRUE(handle.main_task.wait_for(2s));
+}
+
+TEST_F(NetNs, InterfaceListAndPairingAddresses) {
+    // v0 is down: its address is not offered.
+    EXPECT_EQ(lan_ipv4_addresses(), (std::vector<LanAddress>{{ip("10.9.8.7"), "lo"}}));
+    EXPECT_EQ(primary_address(), ip("10.9.8.7"));
+    EXPECT_EQ(pairing_addresses(), (std::vector<net::IpAddr>{ip("10.9.8.7")}));
+    EXPECT_FALSE(hotspot_active());
+
+    // Up on our side while the peer is down: "lower layer down" still counts.
+    ASSERT_TRUE(sh("ip link set v0 up && ip addr add 192.168.137.1/24 dev v1"));
+    EXPECT_EQ(pairing_addresses(), (std::vector<net::IpAddr>{ip("10.9.8.7"), ip("192.168.77.1")}));
+    EXPECT_FALSE(hotspot_active());  // v1 is down
+    ASSERT_TRUE(sh("ip link set v1 up"));
+    EXPECT_TRUE(hotspot_active());
+}
+
+}  // namespace
+}  // namespace quillory::server

@@ -1,0 +1,325 @@
+#include "quillory/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillory/server/socket_addr_asio.hpp"
+#include "server_support.hpp"
+
+namespace quillory::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Client;
+using test::Link;
+using test::next_event;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(ServerConfig config) {
+        auto r = server::start(rt.executor(), std::move(config));
+        ASSERT_TRUE(r) << r.error().joined();
+        handle.emplace(std::move(*r));
+    }
+    void TearDown() override {
+        if (!handle) return;
+        rt.run(handle->shutdown());
+        EXPECT_TRUE(handle->main_task.wait_for(3s));
+    }
+    Receiver<engine::EngineEvent>& events() { return handle->events; }
+
+    test::LogRecorder log{"debug"};
+    test::Runtime rt;
+    test::RecordingSink sink;
+    std::optional<ServerHandle> handle;
+};
+
+TEST_F(ServerTest, PairReconnectDrawOverTcpAndUdpThenShutDown) {
+    auto config = test::base_config(sink);
+    config.loopback_is_wifi = true;  // so that the loopback device may use UDP
+    config.advertised_hosts = {to_ip_addr(asio::ip::make_address("192.168.1.50")),
+                               to_ip_addr(asio::ip::make_address("10.0.0.7"))};
+    start(std::move(config));
+    ASSERT_TRUE(handle->udp_port);
+    EXPECT_TRUE(log.wait_for(fmt::format("info quillory_server::server: listening port={} udp_port=Some({})",
+                                         handle->port, *handle->udp_port)));
+
+    // Pairing with the code the pairing information shows.
+    const auto info = rt.run(handle->open_pairing_window());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, handle->port);
+    EXPECT_EQ(info->code.size(), 14u);
+    auto uri = simdevice::parse_pairing_uri(info->uri);
+    ASSERT_TRUE(uri) << uri.error().joined();
+    EXPECT_EQ(uri->hosts, (std::vector<std::string>{"192.168.1.50", "10.0.0.7"}));
+    EXPECT_EQ(uri->port, handle->port);
+    EXPECT_EQ(uri->pc_id, test::test_pc_id);
+
+    test::Key key{};
+    {
+        Link pairing(test::device_options(1, 11), "127.0.0.1", handle->port);
+        auto ack = pairing.establish(pairing.device.pair_with_code(info->code));
+        ASSERT_TRUE(ack && ack->accepted);
+        auto paired = next_event<engine::PhonePaired>(events());
+        ASSERT_TRUE(paired);
+        ASSERT_TRUE(pairing.device.pairing_key());
+        key = *pairing.device.pairing_key();
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), paired->phone.key.data()));
+        EXPECT_TRUE(next_event<engine::PairingWindowClosed>(events()));
+        EXPECT_TRUE(next_event<engine::SessionStarted>(events()));
+        pairing.send(pairing.device.seal(protocol::Bye{"done"}));
+        auto ended = next_event<engine::SessionEnded>(events());
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->reason, engine::CloseReason(engine::CloseKind::PeerBye));
+        EXPECT_TRUE(pairing.tcp.closed_by_peer());
+    }
+    EXPECT_EQ(rt.run(handle->pairing_info()), std::nullopt);  // the window closed on pairing
+
+    // Connecting again with the key, then drawing over both transports.
+    Link link(test::device_options(1, 12), "127.0.0.1", handle->port);
+    auto ack = link.establish(link.device.connect(test::test_pc_id, key));
+    ASSERT_TRUE(ack && ack->accepted);
+    EXPECT_EQ(ack->udp_port, handle->udp_port);
+    auto started = next_event<engine::SessionStarted>(events());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->transport, engine::Transport::Wifi);
+
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) link.send(link.device.seal(test::batch(seq)));
+    EXPECT_EQ(sink.wait_for_batches(3), (std::vector<std::uint32_t>{1, 2, 3}));
+    auto udp = Client::udp("127.0.0.1");
+    for (std::uint32_t seq = 4; seq <= 6; ++seq) {
+        udp.send_to(link.device.seal_datagram(test::batch(seq)), "127.0.0.1", *handle->udp_port);
+    }
+    EXPECT_EQ(sink.wait_for_batches(6), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+    // A forged datagram is dropped without disturbing anything.
+    udp.send_to(Bytes(40, 0x50), "127.0.0.1", *handle->udp_port);
+
+    // The server pings within a second; a late answer is a slow round trip.
+    auto ping = link.next_message(3000ms, false);
+    ASSERT_TRUE(ping && std::holds_alternative<protocol::Ping>(*ping));
+    const auto& p = std::get<protocol::Ping>(*ping);
+    std::this_thread::sleep_for(110ms);
+    link.send(link.device.seal(simdevice::Device::pong_for(p, p.time, p.time)));
+    auto [status, rt_event] = events().recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(rt_event && std::holds_alternative<engine::RoundTrip>(*rt_event));
+    EXPECT_GE(std::get<engine::RoundTrip>(*rt_event).rtt_us, 100'000);
+    EXPECT_TRUE(log.wait_for(fmt::format("slow network: round trip over 100 ms session_id={}", started->session_id)));
+
+    auto phones = rt.run(handle->list_phones());
+    ASSERT_TRUE(phones);
+    ASSERT_EQ(phones->size(), 1u);
+    EXPECT_EQ(phones->front().id, link.device.phone_id());
+    auto latency = rt.run(handle->latency());
+    ASSERT_TRUE(latency);
+    EXPECT_EQ(latency->first, started->session_id);
+    EXPECT_TRUE(latency->second.rtt);
+
+    // Shutdown: the Bye is on its way before the reply comes back.
+    EXPECT_TRUE(rt.run(handle->shutdown()));
+    EXPECT_EQ(log.matching("info quillory_server::server: server stopped").size(), 1u);
+    auto bye = link.next_message(100ms);
+    ASSERT_TRUE(bye && std::holds_alternative<protocol::Bye>(*bye));
+    EXPECT_EQ(std::get<protocol::Bye>(*bye).reason, "PC companion shutting down");
+    EXPECT_TRUE(link.tcp.closed_by_peer());
+    auto ended = next_event<engine::SessionEnded>(events());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, engine::CloseReason(engine::CloseKind::Shutdown));
+    const auto lines = log.lines();
+    const auto at = [&](const std::string& needle) {
+        return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
+    };
+    const auto session_ended = at(fmt::format("session ended session_id={} reason=Shutdown", started->session_id));
+    ASSERT_NE(session_ended, lines.end());
+    ASSERT_NE(session_ended + 1, lines.end());
+    EXPECT_NE(session_ended[1].find("session ended during slow network"), std::string::npos) << session_ended[1];
+    const auto cmds = sink.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_TRUE(std::holds_alternative<engine::PenCommand::SessionEnd>(cmds.back().value));
+    EXPECT_TRUE(handle->main_task.wait_for(2s));
+    EXPECT_FALSE(handle->send(ServerCommand{ServerCommand::ClosePairingWindow{}}));
+    EXPECT_EQ(rt.run(handle->pairing_info()), std::nullopt);
+    handle.reset();
+}
+
+TEST_F(ServerTest, ShutdownSendsEveryDeviceItsByeBeforeReplying) {
+    auto config = test::base_config(sink);
+    std::vector<test::Key> keys(2);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        keys[i].fill(static_cast<std::uint8_t>(0x40 + i));
+        engine::PairedPhone phone;
+        phone.name = "Sim";
+        phone.id = test::device_options(i, 0).phone_id;
+        phone.key = Secret<32>(std::span<const std::uint8_t, 32>(keys[i]));
+        config.paired_phones.push_back(std::move(phone));
+    }
+    start(std::move(config));
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        links.push_back(std::make_unique<Link>(test::device_options(i, 20 + i), "127.0.0.1", handle->port));
+        auto ack = links.back()->establish(links.back()->device.connect(test::test_pc_id, keys[i]));
+        ASSERT_TRUE(ack && ack->accepted);
+        auto started = next_event<engine::SessionStarted>(events());
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->transport, engine::Transport::Usb);  // a loopback peer is USB
+        EXPECT_FALSE(ack->udp_port);
+    }
+    EXPECT_TRUE(rt.run(handle->shutdown()));
+    for (auto& link : links) {
+        // Already in the socket when the reply came.
+        auto bye = link->next_message(0ms);
+        ASSERT_TRUE(bye && std::holds_alternative<protocol::Bye>(*bye));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto ended = next_event<engine::SessionEnded>(events());
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->reason, engine::CloseReason(engine::CloseKind::Shutdown));
+    }
+    EXPECT_TRUE(handle->main_task.wait_for(2s));
+    handle.reset();
+}
+
+TEST_F(ServerTest, DroppingEveryCommandSenderStopsTheServer) {
+    auto config = test::base_config(sink);
+    test::Key key;
+    key.fill(0x21);
+    engine::PairedPhone phone;
+    phone.name = "Sim";
+    phone.id = test::device_options(5, 0).phone_id;
+    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
+    config.paired_phones.push_back(std::move(phone));
+    start(std::move(config));
+    Link link(test::device_options(5, 50), "127.0.0.1", handle->port);
+    ASSERT_TRUE(link.establish(link.device.connect(test::test_pc_id, key)));
+    { auto gone = std::move(handle->commands); }
+    EXPECT_TRUE(handle->main_task.wait_for(3s));
+    auto bye = link.next_message(100ms);
+    ASSERT_TRUE(bye && std::holds_alternative<protocol::Bye>(*bye));
+    EXPECT_TRUE(log.wait_for("server stopped"));
+    // The listener went with the server.
+    EXPECT_FALSE(Client::tcp("127.0.0.1", handle->port).ok());
+}
+
+TEST_F(ServerTest, PairingWindowCommands) {
+    start(test::base_config(sink));
+    EXPECT_EQ(rt.run(handle->pairing_info()), std::nullopt);
+    EXPECT_EQ(rt.run(handle->latency()), std::nullopt);
+    auto phones = rt.run(handle->list_phones());
+    ASSERT_TRUE(phones);
+    EXPECT_TRUE(phones->empty());
+
+    auto first = rt.run(handle->open_pairing_window());
+    auto second = rt.run(handle->open_pairing_window());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->code, second->code);
+    EXPECT_EQ(rt.run(handle->pairing_info()), second);
+    EXPECT_TRUE(log.matching("pairing window closed").empty());
+
+    // A device with the first code fails; one with the second pairs.
+    {
+        simdevice::DeviceOptions o = test::device_options(3, 30);
+        o.ignore_pc_proof = true;
+        Link stale(o, "127.0.0.1", handle->port);
+        EXPECT_FALSE(stale.establish(stale.device.pair_with_code(first->code)));
+    }
+
+    handle->send(ServerCommand{ServerCommand::ClosePairingWindow{}});
+    auto closed = next_event<engine::PairingWindowClosed>(events());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->reason.kind, pairing_window::PairingWindowCloseReason::Kind::Cancelled);
+    EXPECT_TRUE(log.wait_for("info quillory_server::server: pairing window closed reason=cancelled"));
+    handle->send(ServerCommand{ServerCommand::ClosePairingWindow{}});
+    EXPECT_EQ(rt.run(handle->pairing_info()), std::nullopt);
+    auto [status, event] = events().recv_until(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_FALSE(event);
+}
+
+TEST_F(ServerTest, TakenTcpPortFailsTheStart) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto config = test::base_config(sink);
+    config.port = taken.local_endpoint().port();
+    auto r = server::start(rt.executor(), std::move(config));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::address_in_use);
+    EXPECT_TRUE(log.matching("listening").empty());
+}
+
+TEST_F(ServerTest, TakenUdpPortFallsBackToAChosenOne) {
+    // Find a port whose TCP side is free but whose UDP side another socket holds.
+    asio::io_context io;
+    asio::ip::udp::socket held(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto taken = held.local_endpoint().port();
+    auto config = test::base_config(sink);
+    config.port = taken;
+    start(std::move(config));
+    ASSERT_TRUE(handle->udp_port);
+    EXPECT_NE(*handle->udp_port, taken);
+    EXPECT_EQ(log.matching(fmt::format("warning quillory_server::server: UDP port {} unavailable (", taken)).size(), 1u);
+    EXPECT_TRUE(log.matching("not listening on IPv6").empty());
+    // The IPv6 listener is up on the same TCP port.
+    EXPECT_TRUE(Client::tcp("::1", handle->port).ok());
+}
+
+TEST_F(ServerTest, Ipv6UdpFailureGivesUpIpv6Entirely) {
+    asio::io_context io;
+    // A port whose IPv4 sides are free (probed) but whose IPv6 UDP side is held.
+    asio::ip::udp::socket held(io);
+    held.open(asio::ip::udp::v6());
+    held.set_option(asio::ip::v6_only(true));
+    held.bind({asio::ip::make_address_v6("::1"), 0});
+    const auto port = held.local_endpoint().port();
+    auto config = test::base_config(sink);
+    config.port = port;
+    start(std::move(config));
+    EXPECT_EQ(handle->port, port);
+    EXPECT_EQ(handle->udp_port, port);
+    EXPECT_EQ(log.matching("warning quillory_server::server: not listening on IPv6: ").size(), 1u);
+    EXPECT_FALSE(Client::tcp("::1", handle->port).ok());
+    EXPECT_TRUE(Client::tcp("127.0.0.1", handle->port).ok());
+}
+
+TEST_F(ServerTest, WithoutUdpNoDatagramSocket) {
+    auto config = test::base_config(sink);
+    config.udp = false;
+    start(std::move(config));
+    EXPECT_FALSE(handle->udp_port);
+    EXPECT_EQ(log.matching(fmt::format("listening port={} udp_port=None", handle->port)).size(), 1u);
+    EXPECT_TRUE(log.matching("warning").empty());
+}
+
+TEST_F(ServerTest, StalledHandshakeClosesAtFiveSecondsAndSparesOthers) {
+    start(test::base_config(sink));
+    Client stalled = Client::tcp("127.0.0.1", handle->port);
+    Client garbage = Client::tcp("127.0.0.1", handle->port);
+    garbage.send({1, 0});  // a length of 1: closes that connection at once
+    EXPECT_TRUE(garbage.closed_by_peer());
+    EXPECT_FALSE(stalled.closed_by_peer(4500ms));
+    EXPECT_TRUE(stalled.closed_by_peer(1500ms));
+    EXPECT_TRUE(log.wait_for("closing connection conn=1 reason=HandshakeTimeout"));
+}
+
+TEST(SlowNetwork, OneLineWhenSlowAndOneWhenItEnds) {
+    test::LogRecorder log{"info"};
+    SlowNetwork slow;
+    const auto t0 = std::chrono::steady_clock::now();
+    slow.on_round_trip(7, 120'000, t0);
+    slow.on_round_trip(7, 150'000, t0 + 1s);
+    slow.on_round_trip(7, 90'000, t0 + 2500ms);
+    slow.on_round_trip(8, 99'999, t0);
+    slow.on_round_trip(9, 100'000, t0);
+    slow.on_session_ended(9, t0 + 3s);
+    slow.on_round_trip(9, 100'000, t0 + 4s);  // a later round trip starts afresh
+    const std::vector<std::string> expected = {
+        "warning quillory_server::server: slow network: round trip over 100 ms session_id=7 rtt_ms=120",
+        "info quillory_server::server: network back to normal session_id=7 rtt_ms=90 worst_ms=150 lasted_s=2",
+        "warning quillory_server::server: slow network: round trip over 100 ms session_id=9 rtt_ms=100",
+        "info quillory_server::server: session ended during slow network session_id=9 worst_ms=100 lasted_s=3",
+        "warning quillory_server::server: slow network: round trip over 100 ms session_id=9 rtt_ms=100",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_TRUE(slow.is_slow(9));
+    EXPECT_FALSE(slow.is_slow(7));
+}
+
+}  // namespace
+}  // namespace quillory::server

@@ -1,0 +1,222 @@
+#pragma once
+// Shared pieces of the server tests: a small runtime, a log recorder and a
+// blocking TCP/UDP client on plain POSIX sockets (independent of Asio).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <quillory/core/log.hpp>
+
+namespace quillory::test {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// An io_context run by two threads for the lifetime of the object.
+class Runtime {
+public:
+    explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Runs a coroutine on the runtime and waits for its result.
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+    void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Records every log line ("LEVEL target: message fields") while alive.
+class LogRecorder {
+public:
+    explicit LogRecorder(const char* filter = "trace") {
+        sink_ = std::make_shared<Sink>();
+        logging::install(*logging::Filter::parse(filter), {sink_});
+    }
+    ~LogRecorder() { logging::install(*logging::Filter::parse("off"), {}); }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(sink_->m);
+        return sink_->lines;
+    }
+    // Lines containing `needle`.
+    std::vector<std::string> matching(const std::string& needle) const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    // Waits until a line containing `needle` has appeared.
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 2000ms) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!matching(needle).empty()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        mutable std::mutex m;
+        std::vector<std::string> lines;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            // "info quillory_server::server: message a=1"
+            std::string line = fmt::format("{} {}", spdlog::level::to_string_view(msg.level),
+                                           std::string(msg.payload.begin(), msg.payload.end()));
+            std::lock_guard lock(m);
+            lines.push_back(std::move(line));
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+// A blocking client socket with poll-based timeouts.
+class Client {
+public:
+    Client() = default;
+    explicit Client(int fd) : fd_(fd) {}
+    Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Client& operator=(Client&& o) noexcept {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Client() { close(); }
+
+    static Client tcp(const char* ip, std::uint16_t port, const char* source = nullptr) {
+        const bool v6 = std::strchr(ip, ':') != nullptr;
+        Client c(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+        if (source) c.bind_to(source, v6);
+        sockaddr_storage sa = make(ip, port);
+        if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+            c.close();
+        } else {
+            int one = 1;
+            ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        return c;
+    }
+    static Client udp(const char* source = "127.0.0.1") {
+        const bool v6 = std::strchr(source, ':') != nullptr;
+        Client c(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
+        c.bind_to(source, v6);
+        return c;
+    }
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool send(const Bytes& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool send_to(const Bytes& bytes, const char* ip, std::uint16_t port) const {
+        const bool v6 = std::strchr(ip, ':') != nullptr;
+        sockaddr_storage sa = make(ip, port);
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                        v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Some bytes; empty at end of stream; nullopt on timeout or error.
+    std::optional<Bytes> recv(std::chrono::milliseconds timeout = 2000ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        Bytes buf(70000);
+        const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    // True when the peer closed (end of stream or reset) within the timeout.
+    bool closed_by_peer(std::chrono::milliseconds timeout = 2000ms) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            Bytes buf(70000);
+            const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) return true;
+        }
+    }
+    std::uint16_t local_port() const {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        return sa.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    }
+
+private:
+    static sockaddr_storage make(const char* ip, std::uint16_t port) {
+        sockaddr_storage sa{};
+        if (std::strchr(ip, ':')) {
+            auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+            s6->sin6_family = AF_INET6;
+            s6->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, ip, &s6->sin6_addr);
+        } else {
+            auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+            s4->sin_family = AF_INET;
+            s4->sin_port = htons(port);
+            ::inet_pton(AF_INET, ip, &s4->sin_addr);
+        }
+        return sa;
+    }
+    void bind_to(const char* ip, bool v6) {
+        sockaddr_storage sa = make(ip, 0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    }
+    int fd_ = -1;
+};
+
+// A frame with its 16-bit little-endian length in front.
+inline Bytes with_length(const Bytes& frame) {
+    Bytes out{static_cast<std::uint8_t>(frame.size() & 0xFF), static_cast<std::uint8_t>(frame.size() >> 8)};
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+}  // namespace quillory::test
