@@ -1,0 +1,77 @@
+#pragma once
+// Google's Android SDK Platform-Tools: download of one fixed release, its
+// check, its installation into a folder, and ending the adb processes that
+// run from a folder.
+//
+// The release facts below are the only place that names the version, the
+// archive and its size and digest; every text that shows them reads them
+// from here. The download functions take the facts as a parameter so tests
+// can point them at a local server; the program always passes `release()`.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillory/core/error.hpp"
+
+namespace quillory::platform_tools {
+
+inline constexpr std::string_view version = "37.0.1";
+inline constexpr std::string_view server_host = "dl.google.com";
+
+// Each system installs its own archive.
+#ifdef _WIN32
+inline constexpr std::string_view archive_name = "platform-tools_r37.0.1-win.zip";
+inline constexpr std::uint64_t archive_size = 8044989;
+inline constexpr std::string_view archive_sha256 = "45f4d63113e895ebde0c90f194099a4676b6ac653bd28d54314a9e022bbc1a99";
+inline constexpr std::string_view adb_name = "adb.exe";
+#else
+inline constexpr std::string_view archive_name = "platform-tools_r37.0.1-linux.zip";
+inline constexpr std::uint64_t archive_size = 9054187;
+inline constexpr std::string_view archive_sha256 = "d230f13842f60f782a8645f9c813f8f845bf36089ea7289f28c48f17979313f1";
+inline constexpr std::string_view adb_name = "adb";
+#endif
+
+// What `download` fetches and `verify` expects.
+struct Release {
+    std::string url;                  // https only
+    std::uint64_t size = 0;           // exact archive size in bytes
+    std::string sha256;               // 64 lower-case hexadecimal characters
+    std::filesystem::path ca_file;    // trusted certificates; empty: the system's
+};
+
+// The built-in release: Google's archive for this system.
+const Release& release();
+
+// Called on the downloading thread after every chunk with the running total.
+using Progress = std::function<void(std::uint64_t received)>;
+
+// Fetches the archive over HTTPS (certificate and host name checked,
+// redirects only to https) and returns its bytes. Fails with "the server
+// answered HTTP {}" for any status but 200 and with "the download is larger
+// than expected" as soon as more than `facts.size` bytes arrive; the
+// progress never reports more than `facts.size`.
+Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts = release());
+
+// Succeeds when `bytes` are exactly the expected archive: "the download has
+// {} bytes instead of {}" or "the download isn't the expected file (SHA-256 {})".
+Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts = release());
+
+// Unpacks the verified archive into the staging folder
+// "platform-tools.download" beside `destination` and puts its
+// "platform-tools" folder in place of `destination`, ending the adb
+// processes that run from it. Only a destination that does not exist, is
+// empty or already holds an adb is replaced; the old copy is deleted only
+// once the new one is in place. Returns `destination` plus the adb file name.
+Result<std::filesystem::path> install(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination);
+
+// Ends every adb process whose executable lies directly in `folder` and
+// returns how many were ended; 0 when the folder does not exist.
+Result<std::size_t> end_adb_processes(const std::filesystem::path& folder);
+
+}  // namespace quillory::platform_tools

@@ -1,0 +1,298 @@
+#!/usr/bin/python3
+"""End-to-end runs of `quillory --dry-run console` under a pseudo-terminal.
+
+A simulated device (quillory_simdevice_cli) pairs over loopback with the code
+the console shows, draws, and reconnects after a restart with its stored key.
+The QR block is turned back into an image and read with zbarimg. Everything
+runs in a private network namespace that the script makes for itself.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pexpect
+
+ARGS = None
+TIMEOUT = 20
+
+
+def enter_private_network():
+    if os.environ.get("QUILLORY_E2E_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, QUILLORY_E2E_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv, env)
+
+
+def write_config(folder, port=0, adb_path=None):
+    lines = [
+        "port = %d" % port,
+        "mdns = false",
+        'advertised-hosts = ["192.168.1.50"]',
+    ]
+    if adb_path:
+        lines.append("adb = true")
+        lines.append('adb-path = "%s"' % adb_path)
+    else:
+        lines.append("adb = false")
+    with open(os.path.join(folder, "config.toml"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def fake_adb(folder, delay=0):
+    """An adb stand-in: one device list (an authorised device and one whose
+    serial carries a terminal escape) after `delay` seconds, then it waits;
+    `reverse` succeeds."""
+    payload = "FAKE0001\tdevice\nEVIL\x1b[31m\tunauthorized\n".encode()
+    message = b"%04x" % len(payload) + payload
+    escaped = "".join("\\%03o" % b for b in message)
+    path = os.path.join(folder, "fake-adb")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "case \"$1\" in\n"
+                "  track-devices) sleep %s; printf '%s'; exec sleep 1000 ;;\n"
+                "  -s) exit 0 ;;\n"
+                "  *) exit 1 ;;\n"
+                "esac\n" % (delay, escaped))
+    os.chmod(path, 0o755)
+    return path
+
+
+class Quillory:
+    """The program under a pseudo-terminal; standard error goes to a file."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        env = dict(os.environ, QUILLORY_LOG="debug", NO_COLOR="1")
+        self.stderr_path = os.path.join(folder, "stderr.txt")
+        cmd = "exec %s --dry-run --config-dir %s console 2>>%s" % (ARGS.quillory, folder, self.stderr_path)
+        self.child = pexpect.spawn("/bin/sh", ["-c", cmd], env=env, encoding="utf-8", timeout=TIMEOUT,
+                                   codec_errors="replace")
+        self.child.expect_exact("Type `help` for commands.")
+
+    def send(self, line):
+        self.child.sendline(line)
+
+    def expect(self, pattern):
+        self.child.expect(pattern)
+        return self.child.match
+
+    def expect_exact(self, text):
+        self.child.expect_exact(text)
+
+    def expect_nothing(self, pattern, seconds=1.0):
+        index = self.child.expect([pattern, pexpect.TIMEOUT], timeout=seconds)
+        return index == 1
+
+    def exit_status(self):
+        self.child.expect(pexpect.EOF, timeout=TIMEOUT)
+        self.child.close()
+        return self.child.exitstatus
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def log(self):
+        with open(os.path.join(self.folder, "quillory.log"), errors="replace") as f:
+            return f.read()
+
+
+class Device:
+    """The simulated mobile device over loopback."""
+
+    def __init__(self, port, name="Sim Tablet"):
+        self.child = pexpect.spawn(ARGS.simdevice, ["--port", str(port), "--name", name], encoding="utf-8",
+                                   timeout=TIMEOUT)
+
+    def send(self, line):
+        self.child.sendline(line)
+
+    def expect(self, pattern):
+        self.child.expect(pattern)
+        return self.child.match
+
+    def close(self):
+        self.child.sendline("quit")
+        self.child.expect(pexpect.EOF)
+        self.child.close()
+
+
+def qr_block_to_uri(text, folder):
+    """Reads the half-block drawing back into modules and decodes it with zbarimg."""
+    rows = []
+    for line in text.split("\n"):
+        line = line.rstrip("\r")
+        if not line or set(line) - set(" ▀▄█"):
+            continue
+        upper = [c in "▀█" for c in line]
+        lower = [c in "▄█" for c in line]
+        rows += [upper, lower]
+    width = max(len(r) for r in rows)
+    rows = [r + [False] * (width - len(r)) for r in rows]
+    scale = 4
+    path = os.path.join(folder, "qr.pbm")
+    with open(path, "w") as f:
+        f.write("P1\n%d %d\n" % (width * scale, len(rows) * scale))
+        for r in rows:
+            line = " ".join("1" if m else "0" for m in r for _ in range(scale))
+            for _ in range(scale):
+                f.write(line + "\n")
+    out = subprocess.run(["zbarimg", "--raw", "-q", path], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class ConsoleRuns(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quillory-e2e-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def start(self, **config):
+        write_config(self.folder, **config)
+        q = Quillory(self.folder)
+        self.addCleanup(lambda: q.child.terminate(force=True))
+        return q
+
+    def test_pair_draw_restart_forget(self):
+        q = self.start(adb_path=fake_adb(self.folder))
+        port = int(q.expect(r"Listening on port (\d+)\r\n").group(1))
+
+        # USB lines from the watcher; the escape in a serial is not printed.
+        q.expect_exact("USB: FAKE0001 ready")
+        q.expect_exact('USB: EVIL[31m: accept the "Allow USB debugging" prompt on the mobile device')
+
+        q.send("pair")
+        q.expect_exact("Pairing window open")
+        block = q.expect(r"((?:[ ▀▄█]*\r\n)+)On the mobile device: Quillory → Scan QR code, or Enter code: "
+                         r"(\w{4}-\w{4}-\w{4})\r\n").group(1)
+        code = q.child.match.group(2)
+        q.expect_exact("PC address: 192.168.1.50 port %d" % port)
+        q.expect(r"Valid for 1[12]\d s and one device\.")
+        uri = qr_block_to_uri(block, self.folder)
+        self.assertTrue(uri.startswith("quillory://pair?"), uri)
+        self.assertIn("p=%d" % port, uri)
+        self.assertIn("h=192.168.1.50", uri)
+
+        d = Device(port)
+        d.send("pair " + code)
+        key = d.expect(r"paired ([0-9a-f]{64})").group(1)
+        d.expect(r"session \d+")
+        q.expect_exact("Paired with Sim Tablet")
+        q.expect_exact("Sim Tablet connected over USB")
+
+        d.send("pen")
+        d.send("stroke")
+        d.expect("stroke sent")
+        self.assertTrue(wait_for(lambda: "pen kind=Down" in q.log() and "pen kind=Up" in q.log()), q.log()[-3000:])
+
+        q.send("devices")
+        q.expect_exact("0: Sim Tablet")
+        time.sleep(2.5)  # a ping round trip and a status tick
+        q.send("latency")
+        q.expect(r"round trip: median \d+\.\d ms, p99 \d+\.\d ms")
+        q.expect(r"pen → PC: (median \d+\.\d ms, p99 \d+\.\d ms \(\d+ samples\)|no data yet \(draw something\))")
+
+        # Bad input changes nothing.
+        for line, answer in [("PAIR", "unknown command; type `help`"),
+                             ("forget 1", "no such device; see `devices`"),
+                             ("forget -1", "no such device; see `devices`"),
+                             ("forget  0", "no such device; see `devices`"),
+                             ("rename 0", "unknown command; type `help`"),
+                             ("rename x Name", "no such device; see `devices`")]:
+            q.send(line)
+            q.expect_exact(answer)
+        q.send("help extra words")
+        q.expect_exact("  rename <n> <name>")
+
+        q.send("rename 0 Studio  Tab")
+        q.send("devices")
+        q.expect_exact("0: Studio  Tab")
+
+        q.child.sendintr()
+        self.assertEqual(q.exit_status(), 0, q.stderr()[-2000:])
+        d.expect("closed|bye")
+        d.close()
+
+        # Restart: the device comes back with its stored key; the name stayed.
+        q = Quillory(self.folder)
+        port = int(q.expect(r"Listening on port (\d+)\r\n").group(1))
+        d = Device(port)
+        d.send("connect " + key)
+        d.expect(r"session \d+")
+        q.expect_exact("Sim Tablet connected over USB")
+        q.send("devices")
+        q.expect_exact("0: Studio  Tab")
+
+        q.send("forget 0")
+        d.expect("bye this phone was removed on the PC")
+        q.expect_exact("Sim Tablet disconnected")
+        q.send("devices")
+        q.expect_exact("no paired devices; type `pair`")
+        q.send("quit now")
+        self.assertEqual(q.exit_status(), 0, q.stderr()[-2000:])
+        d.close()
+
+        # Forgotten for good: the stored list no longer knows the device.
+        q = Quillory(self.folder)
+        port = int(q.expect(r"Listening on port (\d+)\r\n").group(1))
+        d = Device(port)
+        d.send("connect " + key)
+        d.expect("refused 1")
+        d.close()
+        q.send("exit")
+        self.assertEqual(q.exit_status(), 0)
+
+    def test_input_that_is_not_utf8_stops_reading(self):
+        q = self.start(adb_path=fake_adb(self.folder, delay=2))
+        q.expect(r"Listening on port (\d+)\r\n")
+        os.write(q.child.child_fd, b"\xff\xfe oops\n")
+        q.send("help")
+        self.assertTrue(q.expect_nothing("commands:"))
+        q.send("pair")
+        self.assertTrue(q.expect_nothing("Pairing window open"))
+        # Status output goes on without input.
+        q.expect_exact("USB: FAKE0001 ready")
+        q.child.sendintr()
+        self.assertEqual(q.exit_status(), 0)
+
+    def test_port_in_use_ends_with_listen_error(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        q = self.start(port=port)
+        q.expect(r"Can't listen on port %d: .+\. Is Quillory already running\?" % port)
+        self.assertEqual(q.exit_status(), 1)
+        self.assertIn("Error: Can't listen on port %d" % port, q.stderr())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quillory", required=True)
+    parser.add_argument("--simdevice", required=True)
+    ARGS, rest = parser.parse_known_args()
+    enter_private_network()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,532 @@
+// The service task against the real server on loopback (port 0), with the
+// machine's addresses, the foreground check and the USB set-up replaced.
+
+#include "service.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "device_link.hpp"
+#include "quillory/core/base64.hpp"
+#include "support.hpp"
+
+namespace quillory::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Link;
+using Predicate = std::function<bool(const status::ServiceStatus&)>;
+
+std::vector<std::string> texts(const status::ServiceStatus& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.events) out.push_back(e.text);
+    return out;
+}
+
+bool has_line(const status::ServiceStatus& s, const std::string& line) {
+    const auto t = texts(s);
+    return std::find(t.begin(), t.end(), line) != t.end();
+}
+
+std::size_t count_line(const status::ServiceStatus& s, const std::string& line) {
+    const auto t = texts(s);
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), line));
+}
+
+// What the fake machine answers; changed by the tests while the service runs.
+struct Machine {
+    std::mutex mutex;
+    std::vector<net::IpAddr> addresses{net::IpAddr::v4({192, 168, 1, 5})};
+    foreground::ElevationState self = foreground::ElevationState::NotElevated;
+    std::optional<std::string> foreground_app;  // elevated program in front, by path
+    int usb_setups = 0;
+    std::optional<UsbRestartSender> usb_restart;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(::testing::TempDir()) /
+               ("service_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (spawned_) {
+            spawned_->handle.send({ServiceCommand::Quit{}});
+            EXPECT_TRUE(spawned_->task.wait_for(5s));
+        }
+        spawned_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    config::AppConfig settings() {
+        config::AppConfig c;
+        c.pc_id = base64::encode_url(test::test_pc_id);
+        c.pc_name = "Test PC";
+        c.port = 0;
+        c.mdns = false;
+        c.adb = false;
+        return c;
+    }
+
+    store::DeviceStore make_store() {
+        return store::DeviceStore(dir_ / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir_));
+    }
+
+    Environment environment() {
+        Environment env;
+        auto m = machine_;
+        env.pairing_addresses = [m] {
+            std::lock_guard lock(m->mutex);
+            return m->addresses;
+        };
+        env.foreground = foreground::System{
+            .own_pid = [] { return foreground::ProcessId{1}; },
+            .own_elevation =
+                [m] {
+                    std::lock_guard lock(m->mutex);
+                    return m->self;
+                },
+            .foreground_process = [] { return std::optional<foreground::ProcessId>(2); },
+            .open_process = [](foreground::ProcessId) { return foreground::OpenResult::Opened; },
+            .elevation =
+                [m](foreground::ProcessId) {
+                    std::lock_guard lock(m->mutex);
+                    return m->foreground_app ? foreground::ElevationState::Elevated
+                                             : foreground::ElevationState::NotElevated;
+                },
+            .image_path =
+                [m](foreground::ProcessId) {
+                    std::lock_guard lock(m->mutex);
+                    return m->foreground_app;
+                },
+        };
+        env.start_usb_setup = [m](std::filesystem::path, status::SharedStatus, UsbRestartSender restart) -> Result<> {
+            std::lock_guard lock(m->mutex);
+            ++m->usb_setups;
+            m->usb_restart = std::move(restart);
+            return {};
+        };
+        env.adb_timings = {.missing_pause = 100ms, .restart_pause = 100ms, .retry_interval = 100ms};
+        env.tick_interval = 50ms;
+        return env;
+    }
+
+    void start(config::AppConfig c, std::vector<engine::PairedPhone> paired = {}) {
+        auto [tx, rx] = make_channel<injector::InjectorCommand>();
+        injector_rx_.emplace(std::move(rx));
+        spawned_.emplace(spawn(runtime_.executor(),
+                               ServiceInputs{
+                                   .injector = std::move(tx),
+                                   .config = std::move(c),
+                                   .store = make_store(),
+                                   .paired = std::move(paired),
+                                   .status = status_,
+                                   .platform_tools_dir = dir_ / "platform-tools",
+                               },
+                               environment()));
+    }
+
+    // Starts and waits for the server to listen; returns its port.
+    std::uint16_t start_listening(config::AppConfig c, std::vector<engine::PairedPhone> paired = {}) {
+        start(std::move(c), std::move(paired));
+        EXPECT_TRUE(wait([](auto& s) { return s.listening; }));
+        return status_.snapshot().port;
+    }
+
+    bool wait(const Predicate& pred, std::chrono::milliseconds timeout = 4000ms) {
+        auto changes = status_.subscribe();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (pred(status_.snapshot())) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changes.wait_for(50ms);
+        }
+    }
+    bool wait_line(const std::string& line) {
+        return wait([&](auto& s) { return has_line(s, line); });
+    }
+
+    void send(ServiceCommand command) { spawned_->handle.send(std::move(command)); }
+
+    // Opens a pairing window and pairs `options`' device with its code.
+    std::unique_ptr<Link> pair(simdevice::DeviceOptions options, std::uint16_t port) {
+        send({ServiceCommand::OpenPairing{}});
+        EXPECT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
+        const auto code = status_.snapshot().pairing->code;
+        auto link = std::make_unique<Link>(std::move(options), "127.0.0.1", port);
+        auto ack = link->establish(link->device.pair_with_code(code));
+        EXPECT_TRUE(ack && ack->accepted);
+        return link;
+    }
+
+    std::filesystem::path dir_;
+    test::Runtime runtime_;
+    status::SharedStatus status_;
+    std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();
+    std::optional<Receiver<injector::InjectorCommand>> injector_rx_;
+    std::optional<Spawned> spawned_;
+};
+
+TEST_F(ServiceTest, StartShowsTheSettingsAndListens) {
+    auto c = settings();
+    c.advertised_hosts = {net::IpAddr::v4({10, 0, 0, 7}), net::IpAddr::v4({192, 168, 1, 50})};
+    const auto port = start_listening(c);
+    const auto s = status_.snapshot();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(s.pc_name, "Test PC");
+    EXPECT_EQ(s.addresses, c.advertised_hosts) << "configured hosts, in their order";
+    EXPECT_TRUE(std::holds_alternative<status::UsbState::Off>(s.usb.value));
+    EXPECT_EQ(texts(s), std::vector<std::string>{fmt::format("Listening on port {}", port)});
+    EXPECT_FALSE(s.listen_error);
+    EXPECT_FALSE(s.mdns_error);
+}
+
+TEST_F(ServiceTest, PortInUseListenFailureIgnoresCommandsUntilQuit) {
+    // Hold a port on every address, as another program would.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = ntohs(addr.sin_port);
+
+    auto c = settings();
+    c.port = port;
+    start(c);
+    ASSERT_TRUE(wait([](auto& s) { return s.listen_error.has_value(); }));
+    auto s = status_.snapshot();
+    EXPECT_TRUE(s.listen_error->starts_with(fmt::format("Can't listen on port {}: ", port))) << *s.listen_error;
+    EXPECT_TRUE(s.listen_error->ends_with(". Is Quillory already running?"));
+    EXPECT_EQ(texts(s).back(), *s.listen_error);
+    EXPECT_FALSE(s.listening);
+
+    const auto changes = status_.changes();
+    send({ServiceCommand::OpenPairing{}});
+    send({ServiceCommand::Rename{{}, "x"}});
+    send({ServiceCommand::UsbSettings{true, std::nullopt}});
+    send({ServiceCommand::Quit{}});
+    EXPECT_TRUE(spawned_->task.wait_for(3s));
+    EXPECT_EQ(status_.changes(), changes) << "no command changed anything";
+    spawned_.reset();
+    ::close(fd);
+}
+
+TEST_F(ServiceTest, ListenTextForAReservedPort) {
+    const Error denied = Error::from_errno(EACCES);
+    EXPECT_EQ(listen_error_text(80, denied),
+              "Windows doesn't allow port 80 (reserved, often by Hyper-V, WSL or Docker). Choose another port under "
+              "Settings and restart Quillory.");
+    EXPECT_EQ(listen_error_text(80, Error("boom")), "Can't listen on port 80: boom. Is Quillory already running?");
+}
+
+TEST_F(ServiceTest, PairingSavesBeforeTheLineAndSessionsAreShown) {
+    const auto port = start_listening(settings());
+    // Record, at every change, whether the "Paired with" line came with the
+    // device already in `paired` and in the store.
+    std::mutex m;
+    std::vector<std::pair<bool, std::size_t>> seen;  // (line present, paired count)
+    auto probe = status_.subscribe();
+    probe.set_waker([&, st = status_] {
+        const auto s = st.snapshot();
+        std::lock_guard lock(m);
+        seen.emplace_back(has_line(s, "Paired with Sim 1"), s.paired.size());
+    });
+
+    auto link = pair(test::device_options(1, 1), port);
+    ASSERT_TRUE(wait_line("Paired with Sim 1"));
+    ASSERT_TRUE(wait_line("Sim 1 connected over USB"));
+    probe.set_waker(nullptr);
+    {
+        std::lock_guard lock(m);
+        auto first = std::find_if(seen.begin(), seen.end(), [](auto& p) { return p.first; });
+        ASSERT_NE(first, seen.end());
+        EXPECT_EQ(first->second, 1u) << "the save shows the device before the line";
+    }
+    auto s = status_.snapshot();
+    EXPECT_EQ(s.just_paired, "Sim 1");
+    EXPECT_FALSE(has_line(s, "Pairing window closed"));
+    ASSERT_TRUE(wait([](auto& s) { return !s.pairing; })) << "the window closes after a pairing";
+    ASSERT_TRUE(s.session);
+    EXPECT_EQ(s.session->name, "Sim 1");
+    EXPECT_EQ(s.session->transport, engine::Transport::Usb);
+    EXPECT_FALSE(s.session->pen);
+
+    // The store holds the device with the key the device agreed on.
+    auto stored = make_store().load();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].name, "Sim 1");
+    EXPECT_EQ((*stored)[0].id, link->device.phone_id());
+    const auto key = (*stored)[0].key.span();
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), link->device.pairing_key()->begin()));
+
+    // A new window clears just_paired.
+    send({ServiceCommand::OpenPairing{}});
+    ASSERT_TRUE(wait([](auto& s) { return s.pairing && !s.just_paired; }));
+    send({ServiceCommand::ClosePairing{}});
+    ASSERT_TRUE(wait_line("Pairing window closed"));
+    EXPECT_FALSE(status_.snapshot().pairing);
+}
+
+TEST_F(ServiceTest, PenSettingsOnlyFromTheShownSession) {
+    const auto port = start_listening(settings());
+    auto a = pair(test::device_options(1, 1), port);
+    ASSERT_TRUE(wait_line("Sim 1 connected over USB"));
+    auto b = pair(test::device_options(2, 2), port);
+    ASSERT_TRUE(wait_line("Sim 2 connected over USB"));
+    ASSERT_TRUE(wait([](auto& s) { return s.session && s.session->name == "Sim 2"; }));
+
+    // A is connected but replaced as the shown session: its settings stay out.
+    protocol::PenConfig pen_a;
+    pen_a.rotation = 90;
+    a->send(a->device.seal(protocol::Config{pen_a, std::nullopt}));
+    protocol::PenConfig pen_b;
+    pen_b.rotation = 180;
+    b->send(b->device.seal(protocol::Config{pen_b, std::nullopt}));
+    ASSERT_TRUE(wait([](auto& s) { return s.session && s.session->pen; }));
+    EXPECT_EQ(status_.snapshot().session->pen->rotation, 180);
+    a->send(a->device.seal(protocol::Config{pen_a, std::nullopt}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(status_.snapshot().session->pen->rotation, 180);
+
+    // A leaves: B stays shown and no line names A.
+    a.reset();
+    std::this_thread::sleep_for(300ms);
+    auto s = status_.snapshot();
+    EXPECT_EQ(s.session->name, "Sim 2");
+    EXPECT_FALSE(has_line(s, "Sim 1 disconnected"));
+
+    // B leaves: the session, latency and warning go.
+    b->send(b->device.seal(protocol::Bye{"bye"}));
+    ASSERT_TRUE(wait_line("Sim 2 disconnected"));
+    s = status_.snapshot();
+    EXPECT_FALSE(s.session);
+    EXPECT_FALSE(s.latency);
+}
+
+TEST_F(ServiceTest, ForgetAndRenameReachTheServerBeforeTheSave) {
+    const auto port = start_listening(settings());
+    auto a = pair(test::device_options(1, 1), port);
+    ASSERT_TRUE(wait_line("Sim 1 connected over USB"));
+    auto b = pair(test::device_options(2, 2), port);
+    ASSERT_TRUE(wait([](auto& s) { return s.paired.size() == 2; }));
+    EXPECT_EQ(status_.snapshot().paired[0].name, "Sim 1") << "pairing order";
+
+    send({ServiceCommand::Rename{a->device.phone_id(), "Studio  Tab"}});
+    ASSERT_TRUE(wait([](auto& s) { return s.paired.size() == 2 && s.paired[0].name == "Studio  Tab"; }));
+    send({ServiceCommand::Forget{b->device.phone_id()}});
+    ASSERT_TRUE(wait([](auto& s) { return s.paired.size() == 1; }));
+    // B was told and its session ended.
+    std::optional<protocol::Message> bye;
+    while (auto m = b->next_message()) {
+        if (std::holds_alternative<protocol::Bye>(*m)) {
+            bye = m;
+            break;
+        }
+    }
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(std::get<protocol::Bye>(*bye).reason, "this phone was removed on the PC");
+    ASSERT_TRUE(wait_line("Sim 2 disconnected"));
+
+    auto stored = make_store().load();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].name, "Studio  Tab");
+}
+
+TEST_F(ServiceTest, SaveWithTheServerGoneLeavesTheStoreAlone) {
+    auto store = make_store();
+    std::vector<engine::PairedPhone> phones(1);
+    phones[0].name = "Kept";
+    phones[0].id[0] = 7;
+    ASSERT_TRUE(store.save(phones, 1000));
+    const auto before = [&] {
+        std::ifstream in(dir_ / "phones.dpapi", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+
+    server::ServerConfig sc;
+    sc.pc_id = test::test_pc_id;
+    auto server = server::start(runtime_.executor(), std::move(sc));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(runtime_.run(server->shutdown()));
+    runtime_.run(server->main_task.join());
+
+    runtime_.run(save_devices(*server, store, status_));
+    const auto after = [&] {
+        std::ifstream in(dir_ / "phones.dpapi", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(after, before);
+    auto s = status_.snapshot();
+    EXPECT_EQ(texts(s), std::vector<std::string>{"Couldn't save the paired devices: the server has stopped"});
+    EXPECT_TRUE(s.paired.empty()) << "the shown list is not emptied either";
+}
+
+TEST_F(ServiceTest, FifthWrongCodeShowsTheNewCode) {
+    const auto port = start_listening(settings());
+    send({ServiceCommand::OpenPairing{}});
+    ASSERT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
+    const auto first = status_.snapshot().pairing->code;
+    for (int i = 0; i < 5; ++i) {
+        // A wrong code: the attempt ends after the PC's reply.
+        Link wrong(test::device_options(9, 100 + i), "127.0.0.1", port);
+        ASSERT_TRUE(wrong.send(wrong.device.pair_with_code("AAAA-AAAA-AAAA")));
+        ASSERT_TRUE(wrong.next_frame());
+    }
+    ASSERT_TRUE(wait_line("5 wrong pairing attempts: new code"));
+    ASSERT_TRUE(wait([&](auto& s) { return s.pairing && s.pairing->code != first; }));
+}
+
+TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
+    start_listening(settings());
+    // Several ticks with nothing new: the counter stands still.
+    std::this_thread::sleep_for(150ms);
+    const auto before = status_.changes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status_.changes(), before);
+
+    // An address change shows within a tick; an open window stays open
+    // (the server works out the window's own addresses afresh).
+    send({ServiceCommand::OpenPairing{}});
+    ASSERT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
+    const auto code = status_.snapshot().pairing->code;
+    const auto changed = net::IpAddr::v4({10, 1, 2, 3});
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->addresses = {changed};
+    }
+    ASSERT_TRUE(wait([&](auto& s) { return s.addresses == std::vector{changed}; }));
+    const auto s = status_.snapshot();
+    ASSERT_TRUE(s.pairing);
+    EXPECT_EQ(s.pairing->code, code);
+}
+
+TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
+    const auto port = start_listening(settings());
+    auto link = pair(test::device_options(1, 1), port);
+    ASSERT_TRUE(wait_line("Sim 1 connected over USB"));
+
+    // Pings are answered while the test reads; latency appears with the first round trip.
+    std::atomic<bool> reading = true;
+    std::thread reader([&] {
+        while (reading) (void)link->next_message(200ms);
+    });
+    EXPECT_TRUE(wait([](auto& s) { return s.latency && s.latency->rtt; }, 5000ms));
+
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->foreground_app = "/usr/sbin/gparted";
+    }
+    ASSERT_TRUE(wait_line("Can't draw into gparted: it runs as administrator"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_line(status_.snapshot(), "Can't draw into gparted: it runs as administrator"), 1u)
+        << "one line, not one per tick";
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->foreground_app = "C:\\Windows\\regedit.exe";
+    }
+    ASSERT_TRUE(wait_line("Can't draw into regedit.exe: it runs as administrator"));
+
+    // When we run elevated ourselves, nothing warns.
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->self = foreground::ElevationState::Elevated;
+    }
+    ASSERT_TRUE(wait([](auto& s) { return !s.elevated_foreground; }));
+    reading = false;
+    reader.join();
+}
+
+TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
+    // A stand-in adb: one authorised device; `reverse` succeeds.
+    const auto adb = dir_ / "fake-adb";
+    {
+        std::ofstream out(adb);
+        out << "#!/bin/sh\ncase \"$1\" in\n  track-devices) printf '0010SER1\\tdevice\\nX\\tx\\n'; exec sleep 1000 ;;\n"
+               "  -s) exit 0 ;;\n  *) exit 1 ;;\nesac\n";
+    }
+    std::filesystem::permissions(adb, std::filesystem::perms::owner_all);
+    auto c = settings();
+    c.adb = true;
+    c.adb_path = adb;
+    start_listening(c);
+    ASSERT_TRUE(wait([&](auto& s) {
+        const auto* found = std::get_if<status::UsbState::AdbFound>(&s.usb.value);
+        return found && found->path == adb && s.usb_devices.size() == 2;
+    }));
+    EXPECT_EQ(status_.snapshot().usb_devices[0].reverse.kind, adb::ReverseStatus::Kind::Active);
+
+    // USB off: Off, no devices, no watcher.
+    send({ServiceCommand::UsbSettings{false, adb}});
+    ASSERT_TRUE(wait([](auto& s) {
+        return std::holds_alternative<status::UsbState::Off>(s.usb.value) && s.usb_devices.empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(std::holds_alternative<status::UsbState::Off>(status_.snapshot().usb.value));
+
+    // No adb anywhere: AdbMissing empties the list.
+    send({ServiceCommand::UsbSettings{true, dir_ / "no-such-adb"}});
+    ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbMissing>(s.usb.value); }));
+
+    // The set-up: once while it downloads, however often it is asked.
+    send({ServiceCommand::SetUpUsb{}});
+    send({ServiceCommand::SetUpUsb{}});
+    const auto line = fmt::format("Downloading Google's platform-tools {}", platform_tools::version);
+    ASSERT_TRUE(wait_line(line));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_line(status_.snapshot(), line), 1u);
+    std::optional<UsbRestartSender> restart;
+    {
+        std::lock_guard lock(machine_->mutex);
+        EXPECT_EQ(machine_->usb_setups, 1);
+        restart = machine_->usb_restart;
+    }
+    const auto snapshot = status_.snapshot();
+    auto* downloading = std::get_if<status::UsbSetupState::Downloading>(&snapshot.usb_setup.value);
+    ASSERT_TRUE(downloading);
+    EXPECT_EQ(downloading->total, platform_tools::archive_size);
+
+    // A successful installation restarts the watcher, which now finds adb.
+    send({ServiceCommand::UsbSettings{true, adb}});
+    ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbFound>(s.usb.value); }));
+    std::filesystem::remove(adb);
+    ASSERT_TRUE(restart);
+    restart->send(UsbRestart{});
+    ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbMissing>(s.usb.value); }));
+}
+
+TEST_F(ServiceTest, EndsWhenEveryHandleIsGone) {
+    start_listening(settings());
+    auto task = spawned_->task;
+    spawned_.reset();  // the only handle
+    EXPECT_TRUE(task.wait_for(3s));
+    EXPECT_FALSE(status_.snapshot().listening);
+}
+
+TEST_F(ServiceTest, ShutdownWaitIsBounded) {
+    // A task that never ends: main waits no longer than asked.
+    auto task = async::Task::spawn(runtime_.executor(), []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(async::use_tuple);
+    }());
+    const auto start = std::chrono::steady_clock::now();
+    shutdown_wait(task, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    EXPECT_TRUE(task.wait_for(2s));
+}
+
+}  // namespace
+}  // namespace quillory::service

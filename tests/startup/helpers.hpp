@@ -1,0 +1,185 @@
+#pragma once
+// Test helpers: a temporary folder, running a program as a child process,
+// and python3 as an independent reader.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quillory::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillory-startup-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct Finished {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A child process with its standard input and output on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+        int in_pipe[2], out_pipe[2], err_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        for (const auto& e : extra_env) env_strings.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        in_ = in_pipe[1];
+        out_ = out_pipe[0];
+        err_ = err_pipe[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        for (int fd : {in_, out_, err_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // One line of standard output (without its line end), or none at the end or after `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto pos = out_buffer_.find('\n'); pos != std::string::npos) {
+                std::string line = out_buffer_.substr(0, pos);
+                out_buffer_.erase(0, pos + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            out_buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void write_stdin(const std::string& text) {
+        [[maybe_unused]] auto n = ::write(in_, text.data(), text.size());
+    }
+    void close_stdin() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    void kill_hard() { kill(pid_, SIGKILL); }
+    // Closes standard input, reads both outputs to their end and waits.
+    Finished finish() {
+        close_stdin();
+        Finished f;
+        f.out = out_buffer_;
+        drain(out_, err_, f.out, f.err);
+        f.status = wait();
+        return f;
+    }
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static void drain(int out, int err, std::string& out_text, std::string& err_text) {
+        bool out_open = true, err_open = true;
+        while (out_open || err_open) {
+            pollfd p[2] = {{out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0}};
+            if (poll(p, 2, 20000) <= 0) return;
+            char buf[4096];
+            if (out_open && (p[0].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = read(out, buf, sizeof buf);
+                if (n <= 0) out_open = false; else out_text.append(buf, static_cast<std::size_t>(n));
+            }
+            if (err_open && (p[1].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = read(err, buf, sizeof buf);
+                if (n <= 0) err_open = false; else err_text.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buffer_;
+};
+
+inline Finished run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    Child child(args, extra_env);
+    return child.finish();
+}
+
+// The program with its arguments, logging kept quiet and colourless.
+inline Finished run_quillory(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), QUILLORY_BINARY);
+    extra_env.push_back("NO_COLOR=1");
+    return run(args, extra_env);
+}
+
+inline Finished python(const std::string& script, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"/usr/bin/python3", "-c", script});
+    return run(args);
+}
+
+}  // namespace quillory::test

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "licenses.hpp"
+#include "protector.hpp"
+#include "quillory/core/base64.hpp"
+#include "store.hpp"
+
+namespace quillory::main {
+namespace {
+
+using test::TempDir;
+
+TEST(Subcommands, PathsOnAFirstStart) {
+    TempDir dir;
+    const auto cfg = dir / "Cfg";
+    auto r = test::run_quillory({"--config-dir", cfg.string(), "paths"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = test::read_file(cfg / "config.toml");
+    const auto at = text.find("pc-id = \"") + 9;
+    const std::string pc_id = text.substr(at, 22);
+    EXPECT_EQ(r.out, "config: " + (cfg / "config.toml").string() + "\n" +
+                         "keys:   " + (cfg / "phones.dpapi").string() + "\n" +
+                         "log:    " + (cfg / "quillory.log").string() + "\n" +
+                         "adb:    " + (cfg / "platform-tools").string() + " (if downloaded)\n" +
+                         "pc-id:  " + pc_id + "\n");
+    EXPECT_TRUE(std::filesystem::exists(cfg / "quillory.log"));
+    EXPECT_FALSE(std::filesystem::exists(cfg / "platform-tools"));
+}
+
+TEST(Subcommands, PathsUseTheXdgFoldersByDefault) {
+    TempDir dir;
+    auto r = test::run_quillory({"paths"}, {"XDG_CONFIG_HOME=" + (dir / "conf").string(),
+                                            "XDG_DATA_HOME=" + (dir / "data").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("config: " + (dir / "conf" / "quillory" / "config.toml").string() + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("adb:    " + (dir / "data" / "quillory" / "platform-tools").string()), std::string::npos);
+}
+
+TEST(Subcommands, DevicesListsTheStoreInFileOrderWithoutKeys) {
+    TempDir dir;
+    auto none = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    std::vector<engine::PairedPhone> phones(3);
+    const char* names[] = {"Tab S9", "Zoë's phone", "Spare"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        phones[i].name = names[i];
+        phones[i].id.fill(static_cast<std::uint8_t>(i + 1));
+        phones[i].key[0] = 0xAB;
+    }
+    store::DeviceStore store(dir / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir.path()));
+    ASSERT_TRUE(store.save(phones, 1));
+    auto listed = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::string expected;
+    for (std::size_t i = 0; i < 3; ++i) {
+        expected += std::to_string(i) + ": " + names[i] + " (" + base64::encode_url(phones[i].id) + ")\n";
+    }
+    EXPECT_EQ(listed.out, expected);
+    EXPECT_EQ(listed.out.find(base64::encode_url(phones[0].key.span())), std::string::npos);
+}
+
+TEST(Subcommands, DevicesReportsABrokenStore) {
+    TempDir dir;
+    test::write_file(dir / "phones.dpapi", "");
+    auto r = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: can't decrypt the paired-device list\n\nCaused by:\n    empty file\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(test::read_file(dir / "phones.dpapi"), "");
+}
+
+TEST(Subcommands, InvalidSettingsStopTheStart) {
+    TempDir dir;
+    test::write_file(dir / "config.toml", "aspect = \"Stretch\"\n");
+    auto r = test::run_quillory({"--config-dir", dir.path().string(), "paths"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: invalid " + (dir / "config.toml").string() + "\n\nCaused by:\n    unknown variant"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
+    TempDir dir;
+    auto r = test::run_quillory({"licenses"}, {"XDG_CONFIG_HOME=" + (dir / "conf").string(), "HOME=" + dir.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string first_line = "Quillory 0.1.4 " + std::string(licenses::copyright_line()) + "\n";
+    EXPECT_EQ(r.out, first_line + "\n" + std::string(licenses::agreement()) + "\n\n" + std::string(licenses::notices()) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "conf"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    EXPECT_EQ(licenses::copyright_line().find('\n'), std::string_view::npos);
+    EXPECT_EQ(licenses::agreement().substr(0, 8), "Quillory");
+    EXPECT_EQ(licenses::agreement().back(), '\n');
+    EXPECT_EQ(licenses::notices().back(), '\n');
+    for (const char* component : {"OpenSSL", "spdlog", "toml++", "CLI11", "Asio", "Avahi", "libcurl", "libarchive",
+                                  "Dear ImGui", "GLFW", "libXrandr", "Apache License"}) {
+        EXPECT_NE(licenses::notices().find(component), std::string_view::npos) << component;
+    }
+}
+
+TEST(Subcommands, ConsoleStartsUpToTheHandOffAndShutsDown) {
+    TempDir dir;
+    test::Child console({QUILLORY_BINARY, "--config-dir", dir.path().string(), "--dry-run", "console"}, {"NO_COLOR=1"});
+    console.write_stdin("quit\n");
+    auto r = console.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = test::read_file(dir / "quillory.log");
+    EXPECT_NE(log.find("mapping to monitor"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(dir / "config.toml"));
+}
+
+}  // namespace
+}  // namespace quillory::main
