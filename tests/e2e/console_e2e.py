@@ -88,6 +88,17 @@ class Quillory:
     def expect_exact(self, text):
         self.child.expect_exact(text)
 
+    def expect_devices(self, wanted, before):
+        """Asks `devices` until it lists `wanted` rather than `before`: a
+        rename or forget goes through the service and the server, and
+        `devices` shows the status as it stands."""
+        for _ in range(50):
+            self.send("devices")
+            if self.child.expect_exact([wanted, before]) == 0:
+                return
+            time.sleep(0.1)
+        raise AssertionError("`devices` never showed " + wanted)
+
     def expect_nothing(self, pattern, seconds=1.0):
         index = self.child.expect([pattern, pexpect.TIMEOUT], timeout=seconds)
         return index == 1
@@ -222,8 +233,7 @@ class ConsoleRuns(unittest.TestCase):
         q.expect_exact("  rename <n> <name>")
 
         q.send("rename 0 Studio  Tab")
-        q.send("devices")
-        q.expect_exact("0: Studio  Tab")
+        q.expect_devices("0: Studio  Tab", "0: Sim Tablet")
 
         q.child.sendintr()
         self.assertEqual(q.exit_status(), 0, q.stderr()[-2000:])
@@ -243,8 +253,7 @@ class ConsoleRuns(unittest.TestCase):
         q.send("forget 0")
         d.expect("bye this phone was removed on the PC")
         q.expect_exact("Sim Tablet disconnected")
-        q.send("devices")
-        q.expect_exact("no paired devices; type `pair`")
+        q.expect_devices("no paired devices; type `pair`", "0: Studio  Tab")
         q.send("quit now")
         self.assertEqual(q.exit_status(), 0, q.stderr()[-2000:])
         d.close()
