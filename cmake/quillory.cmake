@@ -43,10 +43,16 @@ function(quillory_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# Includes every sub-folder of the current one that has a CMakeLists.txt.
+# Includes every sub-folder of the current one that has a CMakeLists.txt,
+# except those named after SKIP (added by the caller itself).
 function(quillory_add_subfolders)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(child ${children})
+    get_filename_component(name ${child} NAME)
+    if(name IN_LIST ARG_SKIP)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()

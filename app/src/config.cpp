@@ -13,6 +13,7 @@
 #include "quillory/core/base64.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/random.hpp"
+#include "quillory/core/utf8.hpp"
 
 namespace quillory::config {
 
@@ -163,25 +164,6 @@ std::optional<net::IpAddr> parse_address(std::string_view text) {
     return std::nullopt;
 }
 
-bool valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        const int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > bytes.size()) return false;
-        std::uint32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-        for (int k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string_view aspect_text(Aspect aspect) { return aspect == Aspect::Stretch ? "stretch" : "keep-proportions"; }
 
 Result<Aspect> parse_aspect(std::string_view text) {
@@ -194,7 +176,7 @@ std::string default_pc_name() {
     std::optional<std::string> found;
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         const char* value = std::getenv(name);
-        if (value && valid_utf8(value)) {
+        if (value && utf8::valid(value)) {
             found = value;
             break;
         }
@@ -204,7 +186,7 @@ std::string default_pc_name() {
         if (file) {
             std::ostringstream text;
             text << file.rdbuf();
-            if (valid_utf8(text.str())) found = text.str();
+            if (utf8::valid(text.str())) found = text.str();
         }
     }
     std::string name = found ? trim(*found) : std::string();
@@ -252,7 +234,7 @@ void write_aspect(std::string& out, Aspect aspect) { write_string(out, "aspect",
 Result<void> write_adb_path(std::string& out, const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
     const std::string text = path->string();
-    if (!valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
+    if (!utf8::valid(text)) return fail("path contains invalid UTF-8 characters");
     write_string(out, "adb-path", text);
     return {};
 }
@@ -295,12 +277,7 @@ Result<AppConfig> AppConfig::deserialize(const toml::table& document) {
         } else if (key == "udp") {
             assign(read_bool(key, value), config.udp);
         } else if (key == "monitor") {
-            auto text = read_string(key, value);
-            if (!text) {
-                read = std::unexpected(text.error());
-            } else {
-                config.monitor = std::move(*text);
-            }
+            assign(read_string(key, value), config.monitor);
         } else if (key == "aspect") {
             auto text = read_string(key, value);
             if (!text) {
@@ -319,12 +296,7 @@ Result<AppConfig> AppConfig::deserialize(const toml::table& document) {
         } else if (key == "adb") {
             assign(read_bool(key, value), config.adb);
         } else if (key == "adb-path") {
-            auto text = read_string(key, value);
-            if (!text) {
-                read = std::unexpected(text.error());
-            } else {
-                config.adb_path = std::filesystem::path(*text);
-            }
+            assign(read_string(key, value), config.adb_path);
         } else if (key == "advertised-hosts") {
             assign(read_hosts(key, value), config.advertised_hosts);
         }
@@ -390,7 +362,7 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
         buffer << file.rdbuf();
         if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", path.string())));
         const std::string text = buffer.str();
-        if (!valid_utf8(text)) {
+        if (!utf8::valid(text)) {
             return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
         }
         auto parsed = parse(text);

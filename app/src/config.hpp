@@ -85,7 +85,4 @@ void write_advertised_hosts(std::string& out, const std::vector<net::IpAddr>& ho
 // form (no brackets, no zone).
 std::optional<net::IpAddr> parse_address(std::string_view text);
 
-// Whether `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace quillory::config

@@ -18,6 +18,7 @@
 #include "qr.hpp"
 #include "quillory/core/async.hpp"
 #include "quillory/core/channel.hpp"
+#include "quillory/core/utf8.hpp"
 
 namespace quillory::console {
 
@@ -35,38 +36,6 @@ namespace {
 
 constexpr std::string_view unknown_command = "unknown command; type `help`\n";
 constexpr std::string_view no_such_device = "no such device; see `devices`\n";
-
-// One code point from `text` at `pos`, advancing `pos`; nullopt (advancing
-// one byte) for an invalid sequence.
-std::optional<char32_t> decode(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || pos + len > text.size()) {
-        ++pos;
-        return std::nullopt;
-    }
-    char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(text[pos + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++pos;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return std::nullopt;
-    }
-    pos += len;
-    return cp;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Splits at single spaces into at most three parts; the last keeps its spaces.
 std::vector<std::string_view> split3(std::string_view line) {
@@ -110,7 +79,7 @@ std::string printable(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const auto cp = decode(text, pos);
+        const auto cp = utf8::decode(text, pos);
         if (!cp) {
             out += "\xEF\xBF\xBD";
             continue;
@@ -119,35 +88,6 @@ std::string printable(std::string_view text) {
         out.append(text.substr(start, pos - start));
     }
     return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size())
-        if (!decode(bytes, pos)) return false;
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    // Leading: decode forwards.
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        const auto cp = decode(text, next);
-        if (!cp || !is_white_space(*cp)) break;
-        pos = next;
-    }
-    text.remove_prefix(pos);
-    // Trailing: find the start of each last code point.
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-        std::size_t next = start;
-        const auto cp = decode(text, next);
-        if (!cp || next != text.size() || !is_white_space(*cp)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
 }
 
 std::optional<std::size_t> device_index(std::string_view argument, std::size_t count) {
@@ -163,7 +103,7 @@ std::optional<std::size_t> device_index(std::string_view argument, std::size_t c
 
 LineOutcome handle_line(std::string_view line, const status::ServiceStatus& snapshot) {
     using C = service::ServiceCommand;
-    const auto trimmed = trim(line);
+    const auto trimmed = utf8::trim(line);
     if (trimmed.empty()) return {};
     const auto parts = split3(trimmed);
     const auto command = parts[0];
@@ -189,7 +129,7 @@ LineOutcome handle_line(std::string_view line, const status::ServiceStatus& snap
         return {{}, C{C::Forget{snapshot.paired[*n].phone_id}}, false};
     }
     if (command == "rename") {
-        const auto name = rest ? trim(*rest) : std::string_view{};
+        const auto name = rest ? utf8::trim(*rest) : std::string_view{};
         if (name.empty()) return {std::string(unknown_command), {}, false};
         const auto n = index();
         if (!n) return {std::string(no_such_device), {}, false};
@@ -305,7 +245,7 @@ private:
         std::array<char, 8192> buffer{};
         const auto emit = [&](std::string line) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!valid_utf8(line)) return false;
+            if (!utf8::valid(line)) return false;
             return out.send(std::move(line));
         };
         for (;;) {

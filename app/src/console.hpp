@@ -32,9 +32,6 @@ extern const std::string_view help_text;  // eight lines, each ending in a line 
 // without control characters, so it cannot drive the terminal.
 std::string printable(std::string_view text);
 
-bool valid_utf8(std::string_view bytes);
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim(std::string_view text);
 
 // The device a `forget`/`rename` argument names: an optional "+" and decimal
 // digits whose value is below `count`.

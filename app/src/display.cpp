@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quillory/core/log.hpp"
-#include "thread_name.hpp"
+#include "quillory/core/thread_name.hpp"
 
 namespace quillory::display {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "files.hpp"
-#include "unique_fd.hpp"
+#include "quillory/core/unique_fd.hpp"
 
 namespace quillory::files {
 
@@ -22,15 +22,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
     const std::filesystem::path tmp = temporary_for(path);
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail_errno(errno, fmt::format("writing {}", tmp.string()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
     if (fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
     if (close(fd.release()) != 0) return fail(Error::from_errno(errno));
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno(errno, fmt::format("replacing {}", path.string()));

@@ -15,38 +15,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "quillory/core/utf8.hpp"
+
 namespace quillory::foreground {
 namespace {
 
 std::string proc_path(ProcessId pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-// Invalid UTF-8 is replaced rather than rejected: the name is only shown.
-std::string replace_invalid_utf8(const std::string& in) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values past U+10FFFF.
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_for_len[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 ElevationState state_from_errno(int err) {
@@ -109,7 +84,7 @@ std::optional<std::string> exe_path(ProcessId pid) {
     const auto n = ::readlink(proc_path(pid, "exe").c_str(), buffer.data(), buffer.size());
     if (n <= 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
-    return replace_invalid_utf8(buffer);
+    return utf8::replace_invalid(buffer);  // only shown, so replaced rather than rejected
 }
 
 }  // namespace

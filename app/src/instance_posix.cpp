@@ -20,7 +20,8 @@
 #include "instance.hpp"
 #include "quillory/core/error.hpp"
 #include "quillory/core/log.hpp"
-#include "unique_fd.hpp"
+#include "quillory/core/unique_fd.hpp"
+#include "quillory/core/utf8.hpp"
 
 namespace quillory::instance {
 
@@ -46,32 +47,6 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-}
-
-// Decodes one UTF-8 sequence at `i`; malformed input gives U+FFFD and skips one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return c;
 }
 
 locale_t utf8_locale() {
@@ -126,7 +101,7 @@ std::string to_lower(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
-        const char32_t c = next_code_point(utf8, i);
+        const char32_t c = quillory::utf8::decode(utf8, i).value_or(0xFFFD);  // U+FFFD for malformed input
         char32_t lower = c;
         if (c < 0x80) {
             if (c >= 'A' && c <= 'Z') lower = c + 32;

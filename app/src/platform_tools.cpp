@@ -1,5 +1,6 @@
 #include "platform_tools.hpp"
 
+#include "quillory/core/hex.hpp"
 #include "quillory/protocol/crypto.hpp"
 
 #include <memory>
@@ -92,9 +93,7 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // ---------------------------------------------------------------- verify
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    return fmt::format("{:02x}", fmt::join(crypto::sha256(bytes), ""));
-}
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex::encode(crypto::sha256(bytes)); }
 
 // ---------------------------------------------------------------- unpack
 

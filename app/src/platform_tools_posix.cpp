@@ -1,6 +1,6 @@
 // Ending adb processes through the process table (/proc) and pidfd signals.
 #include "platform_tools.hpp"
-#include "unique_fd.hpp"
+#include "quillory/core/unique_fd.hpp"
 
 #include <cerrno>
 #include <charconv>

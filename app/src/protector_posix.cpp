@@ -12,7 +12,7 @@
 
 #include "protector.hpp"
 #include "quillory/core/random.hpp"
-#include "unique_fd.hpp"
+#include "quillory/core/unique_fd.hpp"
 
 namespace quillory::store {
 
@@ -44,12 +44,8 @@ Result<Secret<32>> read_key(const std::filesystem::path& path) {
     }
     if (auto ok = check_key_file(fd.get(), path); !ok) return std::unexpected(ok.error());
     Secret<32> key;
-    std::size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = read(fd.get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail_errno(n < 0 ? errno : EIO, fmt::format("reading {}", path.string()));
-        got += static_cast<std::size_t>(n);
+    if (auto ok = read_exact(fd.get(), key.span()); !ok) {
+        return fail(std::move(ok.error()).context(fmt::format("reading {}", path.string())));
     }
     return key;
 }
@@ -67,12 +63,8 @@ Result<Secret<32>> read_or_create_key(const std::filesystem::path& dir, const st
     }
     Secret<32> key;
     random::fill(key.span());
-    std::size_t done = 0;
-    while (done < key.size()) {
-        const ssize_t n = write(fd.get(), key.data() + done, key.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail_errno(n < 0 ? errno : EIO, fmt::format("writing {}", path.string()));
-        done += static_cast<std::size_t>(n);
+    if (auto ok = write_all(fd.get(), key.span()); !ok) {
+        return fail(std::move(ok.error()).context(fmt::format("writing {}", path.string())));
     }
     if (fsync(fd.get()) != 0) return fail_errno(errno, fmt::format("writing {}", path.string()));
     return key;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quillory/core/random.hpp"
@@ -85,20 +87,35 @@ struct Session {
     std::optional<protocol::Ping> ping_;
 };
 
-void BM_EnginePenBatch(benchmark::State& state) {
-    Session s;
-    std::vector<simdevice::Bytes> chunk;
-    std::size_t next = 0;
-    std::uint32_t seq = 0;
-    for (auto _ : state) {
-        if (next == chunk.size()) {
+// Inputs made by `make`, `chunk_size` at a time with the timer paused, so
+// sealing them is not part of what is measured.
+template <class Make>
+class Inputs {
+public:
+    explicit Inputs(Make make) : make_(std::move(make)) {}
+    const auto& next(benchmark::State& state) {
+        if (next_ == chunk_.size()) {
             state.PauseTiming();
-            chunk.clear();
-            for (std::size_t i = 0; i < chunk_size; ++i) chunk.push_back(s.device.seal(full_batch(++seq)));
-            next = 0;
+            chunk_.clear();
+            for (std::size_t i = 0; i < chunk_size; ++i) chunk_.push_back(make_());
+            next_ = 0;
             state.ResumeTiming();
         }
-        auto out = s.eng->handle_frame(s.id, chunk[next++], s.now);
+        return chunk_[next_++];
+    }
+
+private:
+    Make make_;
+    std::vector<std::invoke_result_t<Make&>> chunk_;
+    std::size_t next_ = 0;
+};
+
+void BM_EnginePenBatch(benchmark::State& state) {
+    Session s;
+    std::uint32_t seq = 0;
+    Inputs frames([&] { return s.device.seal(full_batch(++seq)); });
+    for (auto _ : state) {
+        auto out = s.eng->handle_frame(s.id, frames.next(state), s.now);
         if (out.size() != 1 || !std::holds_alternative<engine::Inject>(out[0])) state.SkipWithError("batch not injected");
         benchmark::DoNotOptimize(out);
     }
@@ -109,20 +126,11 @@ void BM_ProtocolOpenDecode(benchmark::State& state) {
     key.fill(9);
     record::RecordCipher sender(key);
     record::RecordCipher receiver(key);
-    std::vector<std::vector<std::uint8_t>> chunk;
     std::vector<std::uint8_t> plaintext;
-    std::size_t next = 0;
     std::uint32_t seq = 0;
+    Inputs records([&] { return *sender.seal(77, record::Channel::Stream, *codec::encode(full_batch(++seq))); });
     for (auto _ : state) {
-        if (next == chunk.size()) {
-            state.PauseTiming();
-            chunk.clear();
-            for (std::size_t i = 0; i < chunk_size; ++i)
-                chunk.push_back(*sender.seal(77, record::Channel::Stream, *codec::encode(full_batch(++seq))));
-            next = 0;
-            state.ResumeTiming();
-        }
-        auto opened = receiver.open_into(chunk[next++], plaintext);
+        auto opened = receiver.open_into(records.next(state), plaintext);
         auto message = codec::decode(plaintext);
         if (!opened || !message) state.SkipWithError("open or decode failed");
         benchmark::DoNotOptimize(message);

@@ -53,34 +53,6 @@ double cpu_seconds(const std::vector<pthread_t>& threads) {
     return total;
 }
 
-// The runtime the server runs on; its threads' CPU time is the server's.
-class ServerRuntime {
-public:
-    ServerRuntime() : guard_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~ServerRuntime() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    std::vector<pthread_t> handles() {
-        std::vector<pthread_t> out;
-        for (auto& t : threads_) out.push_back(t.native_handle());
-        return out;
-    }
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
 // Inject times by batch sequence number.
 class TimingSink {
 public:
@@ -138,7 +110,7 @@ struct Run {
 Run run_once(bool udp, int rate, double seconds) {
     const std::size_t batches = static_cast<std::size_t>(rate * seconds);
     TimingSink timing(batches + 2);
-    ServerRuntime runtime;
+    test::Runtime runtime;  // its threads' CPU time is the server's
 
     test::Key key;
     key.fill(0x33);
@@ -146,11 +118,7 @@ Run run_once(bool udp, int rate, double seconds) {
     auto config = test::base_config(unused);
     config.inject_sink = timing.sink();
     config.loopback_is_wifi = true;
-    engine::PairedPhone phone;
-    phone.name = "Bench";
-    phone.id = test::device_options(1, 0).phone_id;
-    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
-    config.paired_phones.push_back(std::move(phone));
+    config.paired_phones.push_back(test::paired_phone(1, key, "Bench"));
     auto started = server::start(runtime.executor(), std::move(config));
     if (!started) {
         std::fprintf(stderr, "server failed: %s\n", started.error().joined().c_str());

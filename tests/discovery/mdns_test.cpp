@@ -27,7 +27,7 @@ TEST(MdnsHostName, LeadingZerosKeptLowerCase) {
 // Reads whole lines from a child's pipe, each within a deadline.
 class LineReader {
 public:
-    explicit LineReader(process::Fd fd) : fd_(std::move(fd)) {}
+    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
     std::optional<std::string> next(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    process::Fd fd_;
+    UniqueFd fd_;
     std::string buffer_;
 };
 

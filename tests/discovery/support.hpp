@@ -1,31 +1,23 @@
 #pragma once
-// Shared pieces of the discovery tests: temporary folders, executable
-// scripts, environment overrides and a free loopback port.
+// Shared pieces of the discovery tests: executable scripts, environment
+// overrides and a free loopback port (temporary folders and files come from
+// the shared test support).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "test_files.hpp"
+
 namespace quillory::testing {
 
-// A fresh folder, removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 // Writes `text` to `path` and makes it executable.
 void write_script(const std::filesystem::path& path, const std::string& text);
-void write_file(const std::filesystem::path& path, const std::string& text);
-std::string read_file(const std::filesystem::path& path);
 
 // Sets (or unsets, with nullopt) an environment variable until dropped.
 class ScopedEnv {

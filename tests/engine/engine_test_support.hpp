@@ -186,6 +186,20 @@ protected:
         return s;
     }
 
+    // Registers the link's connection at `at` and runs the handshake from
+    // `init` through the device's finish, stopping before the Hello; the
+    // engine's outputs for the finish.
+    Outputs handshake_until_hello(Link& link, const Bytes& init, Instant at) {
+        engine->add_connection(link.id, link.peer, at);
+        auto reply = frames_to(engine->handle_frame(link.id, init, at), link.id);
+        auto fin = link.device.on_frame(reply.at(0));
+        if (!fin) {
+            ADD_FAILURE() << "the device did not take the engine's reply";
+            return {};
+        }
+        return engine->handle_frame(link.id, fin->send.at(0), at);
+    }
+
     Bytes code_init(Link& link) { return link.device.pair_with_code(engine->pairing_window()->code()); }
     Bytes secret_init(Link& link) {
         return link.device.pair_with_secret(pc_id, engine->pairing_window()->secret().span());

@@ -244,11 +244,7 @@ TEST_F(Handshake, FirstRecordRules) {
         Device device(device_options(8));
         make({paired(device, key_of(8))});
         Link link{1, std::move(device)};
-        engine->add_connection(1, wifi_peer, now);
-        auto reply = frames_to(engine->handle_frame(1, link.device.connect(pc_id, key_of(8)), now), 1);
-        auto fin = link.device.on_frame(reply.at(0));
-        ASSERT_TRUE(fin);
-        EXPECT_TRUE(engine->handle_frame(1, fin->send.at(0), now).empty());
+        EXPECT_TRUE(handshake_until_hello(link, link.device.connect(pc_id, key_of(8)), now).empty());
         EXPECT_EQ(describe(engine->handle_frame(1, c.record(link.device), now)), c.expected) << c.name;
     }
 }
@@ -257,10 +253,7 @@ TEST_F(Handshake, UnknownRecordBeforeHelloThenHelloWithCounterOne) {
     Device device(device_options(9));
     make({paired(device, key_of(9))});
     Link link{1, std::move(device)};
-    engine->add_connection(1, wifi_peer, now);
-    auto reply = frames_to(engine->handle_frame(1, link.device.connect(pc_id, key_of(9)), now), 1);
-    auto fin = link.device.on_frame(reply.at(0));
-    engine->handle_frame(1, fin->send.at(0), now);
+    handshake_until_hello(link, link.device.connect(pc_id, key_of(9)), now);
     EXPECT_TRUE(engine->handle_frame(1, link.device.seal_raw(Bytes{'Q', 'L', 2, 6}), now).empty());
     auto out = engine->handle_frame(1, link.device.seal(link.device.hello()), now);
     EXPECT_EQ(describe(out), (Lines{"Send(1)", "SessionStarted(Sim Tablet,Wifi)", "Inject:SessionStart"}));
@@ -275,9 +268,7 @@ TEST_F(Handshake, HelloRefusals) {
         Device device(device_options(10));
         make({paired(device, key_of(10))});
         Link link{1, std::move(device)};
-        engine->add_connection(1, wifi_peer, now);
-        auto reply = frames_to(engine->handle_frame(1, link.device.connect(pc_id, key_of(10)), now), 1);
-        engine->handle_frame(1, link.device.on_frame(reply.at(0))->send.at(0), now);
+        handshake_until_hello(link, link.device.connect(pc_id, key_of(10)), now);
         auto hello = link.device.hello();
         hello.protocol = 3;
         auto out = engine->handle_frame(1, link.device.seal(hello), now);
@@ -296,9 +287,7 @@ TEST_F(Handshake, HelloRefusals) {
         engine->open_pairing_window(now);
         Link link{2, Device(device_options(11))};
         const Instant late = now + 118s;
-        engine->add_connection(2, wifi_peer, late);
-        auto reply = frames_to(engine->handle_frame(2, code_init(link), late), 2);
-        engine->handle_frame(2, link.device.on_frame(reply.at(0))->send.at(0), late);
+        handshake_until_hello(link, code_init(link), late);
         EXPECT_EQ(describe(engine->tick(now + 120s)), Lines{"PairingWindowClosed(expired)"});
         auto out = engine->handle_frame(2, link.device.seal(link.device.hello()), now + 120s);
         EXPECT_EQ(describe(out), (Lines{"Send(2)", "Close(2,HelloRejected)"}));
@@ -312,9 +301,7 @@ TEST_F(Handshake, ReopenedWindowRefusesHandshakeBegunAgainstTheOldOne) {
     make();
     engine->open_pairing_window(now);
     Link link{1, Device(device_options(12))};
-    engine->add_connection(1, wifi_peer, now);
-    auto reply = frames_to(engine->handle_frame(1, secret_init(link), now), 1);
-    engine->handle_frame(1, link.device.on_frame(reply.at(0))->send.at(0), now);
+    handshake_until_hello(link, secret_init(link), now);
     EXPECT_EQ(engine->open_pairing_window(now).id(), 2u);
     auto out = engine->handle_frame(1, link.device.seal(link.device.hello()), now);
     EXPECT_EQ(describe(out), (Lines{"Send(1)", "Close(1,HelloRejected)"}));
@@ -338,9 +325,7 @@ TEST_F(Handshake, NewConnectionOfTheSameDeviceReplacesTheOld) {
     const SessionId sa = connect(a, key_of(14));
 
     Link b{2, Device(device_options(14))};
-    engine->add_connection(2, wifi_peer, now);
-    auto reply = frames_to(engine->handle_frame(2, b.device.connect(pc_id, key_of(14)), now), 2);
-    auto out = engine->handle_frame(2, b.device.on_frame(reply.at(0))->send.at(0), now);
+    auto out = handshake_until_hello(b, b.device.connect(pc_id, key_of(14)), now);
     EXPECT_EQ(describe(out),
               (Lines{"Send(1)", "Inject:SessionEnd", "SessionEnded(Replaced)", "Close(1,Replaced)"}));
     EXPECT_EQ(commands_of<PenCommand::SessionEnd>(out).at(0).session_id, sa);
@@ -540,9 +525,7 @@ TEST_F(Handshake, VerifiedPairingLostBeforeHelloIsNotAFailedAttempt) {
     make();
     engine->open_pairing_window(now);
     Link link{1, Device(device_options(70))};
-    engine->add_connection(1, wifi_peer, now);
-    auto reply = frames_to(engine->handle_frame(1, code_init(link), now), 1);
-    engine->handle_frame(1, link.device.on_frame(reply.at(0))->send.at(0), now);
+    handshake_until_hello(link, code_init(link), now);
     EXPECT_TRUE(engine->close_connection(1, CloseKind::ConnectionLost, false).empty());
     EXPECT_EQ(engine->pairing_window()->failed_attempts(), 0u);
 }

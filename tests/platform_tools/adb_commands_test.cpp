@@ -45,17 +45,11 @@ TEST(PrintDownloadProgress, PrintsEachTenthReachedOnce) {
               "  10 %\n  20 %\n  30 %\n  40 %\n  50 %\n  60 %\n  70 %\n  80 %\n  90 %\n  100 %\n");
 }
 
-class InstallAdbTest : public ::testing::Test {
+class InstallAdbTest : public ServedArchiveTest {
 protected:
-    const Certificates& certs = Certificates::get();
-    Bytes archive = fixture_archive();
-    HttpsServer server{certs.server_cert, certs.server_key, {{"/pt.zip", {200, archive, ""}}}};
-    TempDir tmp;
     std::ostringstream out, err;
 
-    int install(const std::string& path, const fs::path& dir) {
-        return main::install_adb(dir, release_for(server.url(path), archive, certs.ca), out, err);
-    }
+    int install(const std::string& path, const fs::path& dir) { return main::install_adb(dir, release(path), out, err); }
 };
 
 TEST_F(InstallAdbTest, InstallsAndPrintsTheAdbPath) {
@@ -80,7 +74,7 @@ TEST_F(InstallAdbTest, AWrongDestinationIsRefusedAndKept) {
     write_file(dir / "letter.txt", {'h', 'i'});
     EXPECT_EQ(install("/pt.zip", dir), 1);
     EXPECT_THAT(err.str(), HasSubstr("refusing to replace it"));
-    EXPECT_EQ(read_text(dir / "letter.txt"), "hi");
+    EXPECT_EQ(read_file(dir / "letter.txt"), "hi");
 }
 
 TEST(StopAdb, ReportsHowManyItEnded) {

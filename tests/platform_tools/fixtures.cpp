@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -53,17 +52,6 @@ void make_leaf(const fs::path& dir, const std::string& name, const std::string& 
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillory-pt-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 const Certificates& Certificates::get() {
     static TempDir dir;
@@ -211,19 +199,6 @@ Bytes fixture_archive(const std::string& marker, std::size_t padding) {
 
 platform_tools::Release release_for(const std::string& url, const Bytes& archive, const fs::path& ca) {
     return {.url = url, .size = archive.size(), .sha256 = sha256sum_of(archive), .ca_file = ca};
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    check(f.good(), "writing " + path.string());
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 std::string run_output(const std::string& command) {

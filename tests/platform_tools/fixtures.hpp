@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform_tools.hpp"
+#include "test_files.hpp"
 
 namespace quillory::testing {
 
@@ -22,18 +25,9 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder below the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 // Certificates made with the openssl tool at run time: two unrelated CAs,
 // a server certificate for 127.0.0.1 from the first, and one for another
@@ -100,8 +94,6 @@ Bytes fixture_archive(const std::string& marker = "fixture", std::size_t padding
 // The release facts for an archive served at `url` and trusted through `ca`.
 platform_tools::Release release_for(const std::string& url, const Bytes& archive, const fs::path& ca);
 
-void write_file(const fs::path& path, const Bytes& bytes);
-std::string read_text(const fs::path& path);
 // What the sha256sum tool says of these bytes.
 std::string sha256sum_of(const Bytes& bytes);
 // Runs a command line through the shell and returns its standard output.
@@ -127,5 +119,19 @@ private:
 
 // Copies /bin/sleep to `folder`/adb and returns the path.
 fs::path copy_sleep_as_adb(const fs::path& folder);
+
+// The fixture archive served at "/pt.zip", and a temporary folder.
+class ServedArchiveTest : public ::testing::Test {
+protected:
+    const Certificates& certs = Certificates::get();
+    Bytes archive = fixture_archive();
+    HttpsServer server{certs.server_cert, certs.server_key, {{"/pt.zip", {200, archive, ""}}}};
+    TempDir tmp;
+
+    // The release facts for the archive, fetched from `path` on the server.
+    platform_tools::Release release(const std::string& path) const {
+        return release_for(server.url(path), archive, certs.ca);
+    }
+};
 
 }  // namespace quillory::testing

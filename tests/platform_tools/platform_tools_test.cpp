@@ -147,7 +147,7 @@ TEST_F(InstallTest, InstallsTwiceAndLeavesNoStagingFolder) {
         ASSERT_TRUE(adb) << adb.error().joined();
         EXPECT_EQ(*adb, dest / "adb");
         EXPECT_THAT(adb_version(*adb), HasSubstr("Version 37.0.1-" + marker));
-        EXPECT_EQ(read_text(dest / "NOTICE.txt"), "notice " + marker + "\n");
+        EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice " + marker + "\n");
         EXPECT_FALSE(fs::exists(staging));
     }
     const auto perms = fs::status(dest / "adb").permissions();
@@ -196,8 +196,8 @@ TEST_F(InstallTest, RefusesADestinationThatIsNotAnInstallation) {
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().joined(), HasSubstr("refusing to replace it"));
     }
-    EXPECT_EQ(read_text(dest / "thesis.txt"), "mine");
-    EXPECT_EQ(read_text(file), "n");
+    EXPECT_EQ(read_file(dest / "thesis.txt"), "mine");
+    EXPECT_EQ(read_file(file), "n");
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -235,7 +235,7 @@ TEST_F(InstallTest, LinksInsideTheArchiveAreKept) {
                                          {"platform-tools/adb", ZipEntry::Kind::File, "#!/bin/sh\n", 0755}};
     auto adb = pt::install(make_zip(entries), dest);
     ASSERT_TRUE(adb) << adb.error().joined();
-    EXPECT_EQ(read_text(dest / "lib" / "libx.so"), "lib");
+    EXPECT_EQ(read_file(dest / "lib" / "libx.so"), "lib");
 }
 
 TEST_F(InstallTest, EndsTheAdbRunningFromTheDestination) {

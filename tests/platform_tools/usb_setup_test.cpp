@@ -54,18 +54,10 @@ TEST(DownloadProgress, PublishesAboutEveryHundredthAndAlwaysTheTotal) {
     }
 }
 
-class UsbSetupTest : public ::testing::Test {
+class UsbSetupTest : public ServedArchiveTest {
 protected:
-    const Certificates& certs = Certificates::get();
-    Bytes archive = fixture_archive();
-    HttpsServer server{certs.server_cert, certs.server_key, {{"/pt.zip", {200, archive, ""}}}};
-    TempDir tmp;
     fs::path folder = tmp.path() / "platform-tools";
     status::SharedStatus shared;
-
-    platform_tools::Release release(const std::string& path) {
-        return release_for(server.url(path), archive, certs.ca);
-    }
 
     // What the service does when it accepts the request.
     void accept_request() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -10,26 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillory/core/hex.hpp"
+
 namespace quillory::test {
 
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-    return out;
-}
+// Bytes from a test vector's hex text (which must be well formed).
+inline std::vector<std::uint8_t> hex(std::string_view text) { return quillory::hex::decode(text).value(); }
 
-template <class Bytes>
-std::string to_hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[static_cast<std::uint8_t>(b) >> 4]);
-        out.push_back(digits[static_cast<std::uint8_t>(b) & 15]);
-    }
-    return out;
-}
+inline std::string to_hex(std::span<const std::uint8_t> bytes) { return quillory::hex::encode(bytes); }
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -131,6 +131,15 @@ inline protocol::PenBatch batch(std::uint32_t seq, std::size_t samples = 4) {
     return simdevice::Device::pen_batch(seq, 1'000'000 + seq, std::move(s));
 }
 
+// A phone paired under `key`, as the simulated device `device_options(n, ...)`.
+inline engine::PairedPhone paired_phone(std::uint8_t n, const Key& key, std::string name = "Sim") {
+    engine::PairedPhone phone;
+    phone.name = std::move(name);
+    phone.id = device_options(n, 0).phone_id;
+    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
+    return phone;
+}
+
 inline server::ServerConfig base_config(RecordingSink& sink) {
     server::ServerConfig c;
     c.pc_name = "Test PC";
@@ -141,6 +150,4 @@ inline server::ServerConfig base_config(RecordingSink& sink) {
     c.inject_sink = sink.sink();
     return c;
 }
-
-
 }  // namespace quillory::test

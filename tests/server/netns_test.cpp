@@ -58,11 +58,7 @@ TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
     config.local_only = false;
     test::Key key;
     key.fill(0x5A);
-    engine::PairedPhone phone;
-    phone.name = "Sim";
-    phone.id = test::device_options(1, 0).phone_id;
-    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
-    config.paired_phones.push_back(std::move(phone));
+    config.paired_phones.push_back(test::paired_phone(1, key));
     auto started = server::start(rt.executor(), std::move(config));
     ASSERT_TRUE(started);
     auto& handle = *started;

@@ -146,11 +146,7 @@ TEST_F(ServerTest, ShutdownSendsEveryDeviceItsByeBeforeReplying) {
     std::vector<test::Key> keys(2);
     for (std::uint8_t i = 0; i < 2; ++i) {
         keys[i].fill(static_cast<std::uint8_t>(0x40 + i));
-        engine::PairedPhone phone;
-        phone.name = "Sim";
-        phone.id = test::device_options(i, 0).phone_id;
-        phone.key = Secret<32>(std::span<const std::uint8_t, 32>(keys[i]));
-        config.paired_phones.push_back(std::move(phone));
+        config.paired_phones.push_back(test::paired_phone(i, keys[i]));
     }
     start(std::move(config));
     std::vector<std::unique_ptr<Link>> links;
@@ -182,11 +178,7 @@ TEST_F(ServerTest, DroppingEveryCommandSenderStopsTheServer) {
     auto config = test::base_config(sink);
     test::Key key;
     key.fill(0x21);
-    engine::PairedPhone phone;
-    phone.name = "Sim";
-    phone.id = test::device_options(5, 0).phone_id;
-    phone.key = Secret<32>(std::span<const std::uint8_t, 32>(key));
-    config.paired_phones.push_back(std::move(phone));
+    config.paired_phones.push_back(test::paired_phone(5, key));
     start(std::move(config));
     Link link(test::device_options(5, 50), "127.0.0.1", handle->port);
     ASSERT_TRUE(link.establish(link.device.connect(test::test_pc_id, key)));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <quillory/core/log.hpp>
+#include <quillory/core/unique_fd.hpp>
 
 namespace quillory::test {
 
@@ -42,6 +44,12 @@ public:
         for (auto& t : threads_) t.join();
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
+    // The threads' handles, e.g. to read their CPU clocks.
+    std::vector<pthread_t> handles() {
+        std::vector<pthread_t> out;
+        for (auto& t : threads_) out.push_back(t.native_handle());
+        return out;
+    }
 
     // Runs a coroutine on the runtime and waits for its result.
     template <class T>
@@ -107,24 +115,17 @@ class Client {
 public:
     Client() = default;
     explicit Client(int fd) : fd_(fd) {}
-    Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Client& operator=(Client&& o) noexcept {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Client() { close(); }
 
     static Client tcp(const char* ip, std::uint16_t port, const char* source = nullptr) {
         const bool v6 = std::strchr(ip, ':') != nullptr;
         Client c(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
         if (source) c.bind_to(source, v6);
         sockaddr_storage sa = make(ip, port);
-        if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+        if (::connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
             c.close();
         } else {
             int one = 1;
-            ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(c.fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         return c;
     }
@@ -135,17 +136,14 @@ public:
         return c;
     }
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    bool ok() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
 
     bool send(const Bytes& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const auto n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
@@ -154,16 +152,16 @@ public:
     bool send_to(const Bytes& bytes, const char* ip, std::uint16_t port) const {
         const bool v6 = std::strchr(ip, ':') != nullptr;
         sockaddr_storage sa = make(ip, port);
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+        return ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa),
                         v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
     }
 
     // Some bytes; empty at end of stream; nullopt on timeout or error.
     std::optional<Bytes> recv(std::chrono::milliseconds timeout = 2000ms) const {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
         Bytes buf(70000);
-        const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+        const auto n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<std::size_t>(n));
         return buf;
@@ -174,17 +172,17 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             Bytes buf(70000);
-            const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+            const auto n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
             if (n <= 0) return true;
         }
     }
     std::uint16_t local_port() const {
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
         return sa.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port)
                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
     }
@@ -207,9 +205,9 @@ private:
     }
     void bind_to(const char* ip, bool v6) {
         sockaddr_storage sa = make(ip, 0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     }
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A frame with its 16-bit little-endian length in front.

@@ -105,17 +105,6 @@ TEST(ConsoleText, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(handle_line("devices", with_devices({"Evil\x1b[2J"})).output, "0: Evil[2J\n");
 }
 
-TEST(ConsoleText, Utf8AndTrim) {
-    EXPECT_TRUE(valid_utf8("plain \xe2\x86\x92 arrow"));
-    EXPECT_FALSE(valid_utf8("\xff"));
-    EXPECT_FALSE(valid_utf8("\xc0\xaf")) << "overlong";
-    EXPECT_FALSE(valid_utf8("\xed\xa0\x80")) << "surrogate";
-    EXPECT_FALSE(valid_utf8("\xe2\x86")) << "cut short";
-    EXPECT_EQ(trim("\u00a0 pair\u2003\t"), "pair");
-    EXPECT_EQ(trim("a b"), "a b");
-    EXPECT_EQ(trim("\u3000"), "");
-}
-
 TEST(ConsoleText, Latency) {
     status::ServiceStatus s;
     s.latency = latency::LatencyStats{latency::Percentiles{1234, 56789, 10}, std::nullopt};

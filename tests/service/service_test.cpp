@@ -14,6 +14,7 @@
 #include "device_link.hpp"
 #include "quillory/core/base64.hpp"
 #include "support.hpp"
+#include "test_files.hpp"
 
 namespace quillory::service {
 namespace {
@@ -50,20 +51,12 @@ struct Machine {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("service_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
     void TearDown() override {
         if (spawned_) {
             spawned_->handle.send({ServiceCommand::Quit{}});
             EXPECT_TRUE(spawned_->task.wait_for(5s));
         }
         spawned_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     config::AppConfig settings() {
@@ -167,7 +160,8 @@ protected:
         return link;
     }
 
-    std::filesystem::path dir_;
+    test::TempDir tmp_;
+    const std::filesystem::path dir_ = tmp_.path();
     test::Runtime runtime_;
     status::SharedStatus status_;
     std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a temporary folder, running a program as a child process,
-// and python3 as an independent reader.
+// Test helpers: running a program as a child process, and python3 as an
+// independent reader (temporary folders and files come from test_files.hpp).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,38 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
+
 extern char** environ;
 
 namespace quillory::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillory-startup-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 struct Finished {
     int status = -1;  // exit status, or 128 + signal

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -35,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillory/core/hex.hpp"
 #include "quillory/simdevice/device.hpp"
 
 using namespace quillory;
@@ -42,22 +44,12 @@ using simdevice::Bytes;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) out += {digits[b >> 4], digits[b & 15]};
-    return out;
-}
-
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> unhex(std::string_view text) {
-    if (text.size() != 2 * N) return std::nullopt;
+    const auto bytes = hex::decode(text);
+    if (!bytes || bytes->size() != N) return std::nullopt;
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) {
-        unsigned v = 0;
-        if (std::sscanf(std::string(text.substr(2 * i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(v);
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 
@@ -155,7 +147,7 @@ public:
             if (!result->send.empty()) {
                 // The handshake verified: the session starts with the Hello.
                 established_ = true;
-                if (pairing_ && device_.pairing_key()) report("paired " + hex(*device_.pairing_key()));
+                if (pairing_ && device_.pairing_key()) report("paired " + hex::encode(*device_.pairing_key()));
                 send(device_.seal(device_.hello()));
             }
             if (result->message) on_message(*result->message);

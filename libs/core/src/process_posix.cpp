@@ -18,19 +18,6 @@ extern char** environ;
 
 namespace quillory::process {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 // Both system calls are newer than some C libraries' wrappers.
@@ -75,7 +62,7 @@ struct SpawnActions {
 };
 
 // Makes a pipe for one output stream; `parent` gets the read end.
-Result<> wire_output(SpawnActions& sa, Stdio how, int target, Fd& parent, Fd& child_end) {
+Result<> wire_output(SpawnActions& sa, Stdio how, int target, UniqueFd& parent, UniqueFd& child_end) {
     switch (how) {
         case Stdio::Inherit:
             return {};
@@ -85,8 +72,8 @@ Result<> wire_output(SpawnActions& sa, Stdio how, int target, Fd& parent, Fd& ch
         case Stdio::Pipe: {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "creating a pipe");
-            parent = Fd(fds[0]);
-            child_end = Fd(fds[1]);
+            parent = UniqueFd(fds[0]);
+            child_end = UniqueFd(fds[1]);
             if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, fds[1], target)) return fail_errno(rc, "preparing the child's output");
             return {};
         }
@@ -99,7 +86,7 @@ Result<> wire_output(SpawnActions& sa, Stdio how, int target, Fd& parent, Fd& ch
 Result<Child> Child::spawn(const Command& command) {
     SpawnActions sa;
     Child child;
-    Fd out_child, err_child;
+    UniqueFd out_child, err_child;
 
     if (int rc = posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0)) return fail_errno(rc, "preparing the child's input");
     if (auto r = wire_output(sa, command.out, 1, child.stdout_, out_child); !r) return fail(std::move(r.error()));
@@ -135,7 +122,7 @@ Result<Child> Child::spawn(const Command& command) {
         return fail(Error::from_errno(rc));
     }
     child.pid_ = pid;
-    child.pidfd_ = Fd(pidfd_open(pid));  // -1 on kernels without pidfds: kill() and waitpid() still work
+    child.pidfd_ = UniqueFd(pidfd_open(pid));  // -1 on kernels without pidfds: kill() and waitpid() still work
     return child;
 }
 
@@ -174,31 +161,13 @@ void Child::kill() {
     ::kill(pid_, SIGKILL);
 }
 
-Result<ExitStatus> Child::wait() {
-    if (status_) return *status_;
-    if (pid_ < 0) return fail("waiting for a child that was never started");
-    int wstatus = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &wstatus, 0);
-        if (r == pid_) break;
-        if (r < 0 && errno == EINTR) continue;
-        const int err = errno;
-        pid_ = -1;
-        return fail(Error::from_errno(err).context("waiting for a child process"));
-    }
-    pid_ = -1;
-    pidfd_.reset();
-    status_ = decode(wstatus);
-    return *status_;
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait() {
+Result<std::optional<ExitStatus>> Child::reap(int options) {
     if (status_) return status_;
     if (pid_ < 0) return fail("waiting for a child that was never started");
     int wstatus = 0;
     pid_t r;
     do {
-        r = ::waitpid(pid_, &wstatus, WNOHANG);
+        r = ::waitpid(pid_, &wstatus, options);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return std::optional<ExitStatus>{};
     if (r < 0) {
@@ -212,6 +181,14 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
+Result<ExitStatus> Child::wait() {
+    auto status = reap(0);
+    if (!status) return fail(std::move(status.error()));
+    return **status;  // a blocking wait never returns early
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
+
 Result<Output> run(const Command& command, std::chrono::milliseconds limit, std::size_t max_capture) {
     auto spawned = Child::spawn(command);
     if (!spawned) return fail(std::move(spawned.error()));
@@ -219,7 +196,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
     Output output;
 
     struct Stream {
-        Fd fd;
+        UniqueFd fd;
         std::string* text;
     };
     Stream streams[2] = {{child.take_stdout(), &output.out}, {child.take_stderr(), &output.err}};

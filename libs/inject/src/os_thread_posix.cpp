@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "quillory/core/thread_name.hpp"
+
 namespace quillory::injector::detail {
 
 struct OsThread::Native {
@@ -20,8 +22,7 @@ struct Start {
 
 void* trampoline(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    // Linux keeps at most 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    thread_name::set_current(start->name);
     start->body();
     return nullptr;
 }

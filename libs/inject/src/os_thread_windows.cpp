@@ -2,6 +2,8 @@
 
 #include <quillory/inject/winapi.hpp>
 
+#include "quillory/core/thread_name.hpp"
+
 #include <string>
 
 namespace quillory::injector::detail {
@@ -13,23 +15,13 @@ struct OsThread::Native {
 namespace {
 
 struct Start {
-    std::wstring name;
+    std::string name;
     std::move_only_function<void()> body;
 };
 
-// Looked up at run time: older Windows and the MinGW headers lack it.
-void name_current_thread(const std::wstring& name) {
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) return;
-    const auto set = reinterpret_cast<SetThreadDescriptionFn>(
-        reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "SetThreadDescription")));
-    if (set != nullptr) set(GetCurrentThread(), name.c_str());
-}
-
 DWORD WINAPI trampoline(LPVOID arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    name_current_thread(start->name);
+    thread_name::set_current(start->name);
     start->body();
     return 0;
 }
@@ -38,8 +30,7 @@ DWORD WINAPI trampoline(LPVOID arg) {
 
 std::expected<std::unique_ptr<OsThread>, std::error_code> OsThread::spawn(const char* name, std::size_t stack_size,
                                                                             std::move_only_function<void()> body) {
-    auto start = std::make_unique<Start>(Start{std::wstring(name, name + std::char_traits<char>::length(name)),
-                                               std::move(body)});
+    auto start = std::make_unique<Start>(Start{name, std::move(body)});
     auto native = std::make_unique<Native>();
     native->handle =
         CreateThread(nullptr, stack_size, trampoline, start.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

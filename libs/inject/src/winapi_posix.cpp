@@ -120,22 +120,22 @@ void set_monitors(std::vector<MonitorEntry> monitors) {
     s.monitors = std::move(monitors);
 }
 
-std::vector<CreatedDevice> created_devices() {
-    std::lock_guard lock(state().mutex);
-    return state().created;
+namespace {
+
+// A copy of one recorded list, taken under the lock.
+template <class T>
+std::vector<T> copy_of(std::vector<T> State::*list) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.*list;
 }
-std::vector<HSYNTHETICPOINTERDEVICE> destroyed_devices() {
-    std::lock_guard lock(state().mutex);
-    return state().destroyed;
-}
-std::vector<InjectedFrame> injected_frames() {
-    std::lock_guard lock(state().mutex);
-    return state().frames;
-}
-std::vector<SentInput> sent_inputs() {
-    std::lock_guard lock(state().mutex);
-    return state().inputs;
-}
+
+}  // namespace
+
+std::vector<CreatedDevice> created_devices() { return copy_of(&State::created); }
+std::vector<HSYNTHETICPOINTERDEVICE> destroyed_devices() { return copy_of(&State::destroyed); }
+std::vector<InjectedFrame> injected_frames() { return copy_of(&State::frames); }
+std::vector<SentInput> sent_inputs() { return copy_of(&State::inputs); }
 
 }  // namespace quillory::winapi::recording
 

@@ -11,6 +11,7 @@
 
 #include "quillory/core/async.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/utf8.hpp"
 #include "child_io.hpp"
 
 namespace quillory::adb {
@@ -71,54 +72,20 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-// Decodes the code point at the front of valid UTF-8 `s`; sets its length.
-char32_t decode_at(std::string_view s, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) return len = 1, c;
-    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (0x7F >> len);
-    for (std::size_t i = 1; i < len && i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return cp;
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Leading and trailing Unicode whitespace removed (valid UTF-8 in).
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len;
-        if (!is_space(decode_at(s, len))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last code point.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len;
-        if (!is_space(decode_at(s.substr(start), len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 // Words separated by runs of Unicode whitespace.
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0, word_start = std::string_view::npos;
     while (i < s.size()) {
-        std::size_t len;
-        const bool space = is_space(decode_at(s.substr(i), len));
+        const std::size_t start = i;
+        const auto cp = utf8::decode(s, i);
+        const bool space = cp && utf8::is_white_space(*cp);
         if (space && word_start != std::string_view::npos) {
-            out.push_back(s.substr(word_start, i - word_start));
+            out.push_back(s.substr(word_start, start - word_start));
             word_start = std::string_view::npos;
         } else if (!space && word_start == std::string_view::npos) {
-            word_start = i;
+            word_start = start;
         }
-        i += len;
     }
     if (word_start != std::string_view::npos) out.push_back(s.substr(word_start));
     return out;
@@ -265,8 +232,8 @@ asio::awaitable<ReverseStatus> reverse(const fs::path& adb, const std::string& s
         QLOG_INFO(log_target, fmt::format("adb reverse {} active on a USB device", spec));
         co_return ReverseStatus::active();
     }
-    auto why = std::string(trim(utf8_lossy(result->err)));
-    if (why.empty()) why = std::string(trim(utf8_lossy(result->out)));
+    auto why = std::string(utf8::trim(utf8_lossy(result->err)));
+    if (why.empty()) why = std::string(utf8::trim(utf8_lossy(result->out)));
     co_return ReverseStatus::failed(std::move(why));
 }
 
@@ -412,7 +379,7 @@ std::vector<fs::path> candidates() {
 std::expected<std::string, std::string> describe_version_output(std::string_view output) {
     const auto text = utf8_lossy(output);
     std::vector<std::string_view> trimmed;
-    for (const auto line : lines(text)) trimmed.push_back(trim(line));
+    for (const auto line : lines(text)) trimmed.push_back(utf8::trim(line));
 
     constexpr std::string_view prefix = "Android Debug Bridge version ";
     const auto line = std::ranges::find_if(trimmed, [&](auto l) { return l.starts_with(prefix); });
@@ -420,7 +387,7 @@ std::expected<std::string, std::string> describe_version_output(std::string_view
     if (line == trimmed.end()) return std::unexpected(not_adb);
 
     std::array<std::uint32_t, 3> v{};
-    std::string_view rest = trim(line->substr(prefix.size()));
+    std::string_view rest = utf8::trim(line->substr(prefix.size()));
     for (std::size_t i = 0; i < 3; ++i) {
         const auto dot = rest.find('.');
         const auto piece = parse_unsigned<std::uint32_t>(rest.substr(0, dot), 10);
@@ -439,7 +406,7 @@ std::expected<std::string, std::string> describe_version_output(std::string_view
     constexpr std::string_view build_prefix = "Version ";
     const auto build = std::ranges::find_if(trimmed, [&](auto l) { return l.starts_with(build_prefix); });
     const auto b = build == trimmed.end() ? std::string_view{} : build->substr(build_prefix.size());
-    return std::string(trim(fmt::format("adb {}.{}.{} {}", v[0], v[1], v[2], b)));
+    return std::string(utf8::trim(fmt::format("adb {}.{}.{} {}", v[0], v[1], v[2], b)));
 }
 
 std::expected<std::string, std::string> probe(const fs::path& file, std::chrono::milliseconds limit) {

@@ -20,7 +20,7 @@ namespace quillory::adb::detail {
 // loser gives up.
 class OutputPipe {
 public:
-    OutputPipe(const asio::any_io_executor& executor, process::Fd fd);
+    OutputPipe(const asio::any_io_executor& executor, UniqueFd fd);
     ~OutputPipe();
     OutputPipe(const OutputPipe&) = delete;
     OutputPipe& operator=(const OutputPipe&) = delete;

@@ -15,11 +15,11 @@ using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 
 struct OutputPipe::Impl {
-    Impl(const asio::any_io_executor& executor, process::Fd fd) : d(executor, fd.release()) { d.non_blocking(true); }
+    Impl(const asio::any_io_executor& executor, UniqueFd fd) : d(executor, fd.release()) { d.non_blocking(true); }
     Descriptor d;
 };
 
-OutputPipe::OutputPipe(const asio::any_io_executor& executor, process::Fd fd)
+OutputPipe::OutputPipe(const asio::any_io_executor& executor, UniqueFd fd)
     : impl_(std::make_unique<Impl>(executor, std::move(fd))) {}
 OutputPipe::~OutputPipe() = default;
 

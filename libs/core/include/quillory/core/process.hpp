@@ -25,29 +25,9 @@
 #include <vector>
 
 #include "quillory/core/error.hpp"
+#include "quillory/core/unique_fd.hpp"
 
 namespace quillory::process {
-
-// An owned file descriptor (POSIX) that is closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives up ownership (e.g. to an Asio descriptor).
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // Where a child's standard output or error goes.
 enum class Stdio { Null, Pipe, Inherit };
@@ -84,8 +64,8 @@ public:
 
     int pid() const { return pid_; }
     // The pipe ends, when the command asked for pipes; empty once taken.
-    Fd take_stdout() { return std::move(stdout_); }
-    Fd take_stderr() { return std::move(stderr_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
     // Readable once the child has ended (a pidfd); -1 where the kernel has none.
     int exit_fd() const { return pidfd_.get(); }
 
@@ -99,11 +79,13 @@ public:
 private:
     Child() = default;
     void kill_and_reap();
+    // waitpid with `options`; nullopt while a child asked with WNOHANG still runs.
+    Result<std::optional<ExitStatus>> reap(int options);
 
     int pid_ = -1;  // -1 once reaped
-    Fd pidfd_;
-    Fd stdout_;
-    Fd stderr_;
+    UniqueFd pidfd_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
     std::optional<ExitStatus> status_;
 };
 

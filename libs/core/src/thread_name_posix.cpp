@@ -1,8 +1,8 @@
+#include "quillory/core/thread_name.hpp"
+
 #include <pthread.h>
 
 #include <string>
-
-#include "thread_name.hpp"
 
 namespace quillory::thread_name {
 
