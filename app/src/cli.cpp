@@ -12,12 +12,20 @@ namespace {
 
 constexpr std::array<std::string_view, 7> page_names = {"home", "pair", "devices", "usb", "settings", "help", "licences"};
 
-// Plain decimal digits only: the general integer reader would also take "0x10" or "010".
-std::string check_port(std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > 65535) {
-        return "invalid value '" + text + "' for '--port <PORT>': not a number from 0 to 65535";
+// Plain decimal digits only: the general integer reader would also take "0x10", or read "010" as octal.
+// Leading zeros are allowed, as for any integer ("00080" is 80).
+std::optional<std::uint16_t> port_value(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
     }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string check_port(std::string& text) {
+    if (!port_value(text)) return "invalid value '" + text + "' for '--port <PORT>': not a number from 0 to 65535";
     return {};
 }
 
@@ -50,7 +58,10 @@ struct Definition {
         app.add_flag("--pair", cli.pair, "Open the pairing window right away");
         app.add_flag("--minimized", cli.minimized, "Start in the tray without showing the window (Windows)");
         std::vector<std::string> values(page_names.begin(), page_names.end());
-        app.add_option("--page", page, "Page to show first (licences: Licence agreement and third-party notices, reached from Help (not in the sidebar))")
+        // The help text stays a line of its own; the value that has a help text of its own follows it.
+        app.add_option("--page", page,
+                       "Page to show first\n"
+                       "  licences: Licence agreement and third-party notices, reached from Help (not in the sidebar)")
             ->type_name("<PAGE>")
             ->check(CLI::IsMember(values));
         app.require_subcommand(0, 1);
@@ -121,7 +132,7 @@ ParseOutcome parse(std::span<const std::string> args) {
 
     Cli cli = def.cli;
     if (!def.config_dir.empty() || def.app.count("--config-dir") > 0) cli.config_dir = std::filesystem::path(def.config_dir);
-    if (!def.port.empty()) cli.port = static_cast<std::uint16_t>(std::stoul(def.port));
+    if (!def.port.empty()) cli.port = port_value(def.port);
     cli.page = parse_page(def.page).value_or(Page::Home);
     if (def.run->parsed()) cli.command = Run{};
     if (def.console->parsed()) cli.command = Console{};

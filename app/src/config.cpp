@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -357,6 +358,9 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
         } else {
             return fail(Error::from_errno(err == 0 ? EIO : err).context(fmt::format("reading {}", path.string())));
         }
+    } else if (std::filesystem::is_directory(path, ec)) {
+        // A folder opens like a file here but has nothing to read; it must not count as an empty file.
+        return fail(Error::from_errno(EISDIR).context(fmt::format("reading {}", path.string())));
     } else {
         std::ostringstream buffer;
         buffer << file.rdbuf();

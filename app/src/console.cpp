@@ -297,6 +297,8 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
     bool earlier_changes = changes.seen() != 0;
     LineReader reader(io.input_fd, notifier);
 
+    write_out(io.output, "Type `help` for commands.\n");
+
     auto ctrl_c = std::make_shared<std::atomic<bool>>(false);
     std::optional<asio::signal_set> signals;
     if (io.watch_ctrl_c) {
@@ -311,8 +313,6 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
             notifier->notify();
         });
     }
-
-    write_out(io.output, "Type `help` for commands.\n");
 
     Printer printer;
     bool input_open = true;

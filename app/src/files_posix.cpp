@@ -21,10 +21,11 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
     }
     const std::filesystem::path tmp = temporary_for(path);
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail_errno(errno, fmt::format("writing {}", tmp.string()));
-    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-    if (fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
-    if (close(fd.release()) != 0) return fail(Error::from_errno(errno));
+    const std::string writing = fmt::format("writing {}", tmp.string());
+    if (!fd) return fail_errno(errno, writing);
+    if (auto ok = write_all(fd.get(), bytes); !ok) return fail(std::move(ok.error()).context(writing));
+    if (fsync(fd.get()) != 0) return fail_errno(errno, writing);
+    if (close(fd.release()) != 0) return fail_errno(errno, writing);
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno(errno, fmt::format("replacing {}", path.string()));
     // Make the rename itself durable.
     UniqueFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

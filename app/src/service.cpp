@@ -398,7 +398,8 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
         if (advertised) {
             advertiser = std::move(*advertised);
         } else {
-            inputs.status.set_mdns_error(advertised.error().joined());
+            // The responder's own text, without our context.
+            inputs.status.set_mdns_error(advertised.error().root_cause());
         }
     }
 

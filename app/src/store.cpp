@@ -1,5 +1,6 @@
 #include "store.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,8 @@ struct Frame {
     std::string under;  // the key this container is the value of ("" at the top, "[]" in an array)
     std::string last_key;
     std::set<std::string> seen;
+    std::size_t elements = 0;  // values started so far, in an array
+    std::size_t index = 0;     // this container's place in its parent array
 };
 
 bool known_file_key(const std::string& k) { return k == "version" || k == "phones"; }
@@ -165,7 +168,11 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document) {
             case json::parse_event_t::array_start: {
                 Frame f;
                 f.object = event == json::parse_event_t::object_start;
-                if (!frames.empty()) f.under = frames.back().object ? frames.back().last_key : "[]";
+                if (!frames.empty()) {
+                    Frame& parent = frames.back();
+                    f.under = parent.object ? parent.last_key : "[]";
+                    if (!parent.object) f.index = parent.elements++;
+                }
                 frames.push_back(std::move(f));
                 break;
             }
@@ -177,14 +184,20 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document) {
                 Frame& f = frames.back();
                 const std::string name = parsed.get<std::string>();
                 const bool file_level = frames.size() == 1;
-                const bool phone_level = frames.size() == 3 && frames[1].under == "phones" && !frames[1].object &&
-                                         frames[0].object;
+                // The phones array is the member "phones", or the second value of the positional form.
+                const bool phones_array = frames.size() == 3 && !frames[1].object &&
+                                          (frames[0].object ? frames[1].under == "phones" : frames[1].index == 1);
+                const bool phone_level = phones_array && frames[2].object;
                 if ((file_level && known_file_key(name)) || (phone_level && known_phone_key(name))) {
                     if (!f.seen.insert(name).second) throw DuplicateField(fmt::format("duplicate field `{}`", name));
                 }
                 f.last_key = name;
                 break;
             }
+            case json::parse_event_t::value:
+                // Containers report no value event, so this counts the plain values of an array.
+                if (!frames.empty() && !frames.back().object) ++frames.back().elements;
+                break;
             default:
                 break;
         }
@@ -243,6 +256,8 @@ Result<std::vector<engine::PairedPhone>> DeviceStore::load() {
     if (!std::filesystem::exists(path_, ec) && !ec) return std::vector<engine::PairedPhone>{};
     std::ifstream in(path_, std::ios::binary);
     if (!in) return fail_errno(errno ? errno : EIO, fmt::format("reading {}", path_.string()));
+    // A folder opens like a file here but has nothing to read; it must not count as an empty file.
+    if (std::filesystem::is_directory(path_, ec)) return fail_errno(EISDIR, fmt::format("reading {}", path_.string()));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail_errno(EIO, fmt::format("reading {}", path_.string()));
 

@@ -199,6 +199,29 @@ TEST_F(Connections, AcceptedSocketsAreNotInherited) {
     EXPECT_FALSE(is_inheritable(udp.native_handle()));
 }
 
+// A peer that resets before its connection is taken off the queue can no
+// longer be asked for its address, yet the connection is still accepted and
+// must keep the address the accept reported.
+TEST_F(Connections, PeerThatResetBeforeTheAcceptKeepsItsAddress) {
+    std::error_code ec;
+    auto listener = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec);
+    auto client = Client::tcp("127.0.0.1", listener.local_endpoint().port());
+    ASSERT_TRUE(client.ok());
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &own_size), 0);
+    linger hard{1, 0};  // close with a reset
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.close();
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    asio::ip::tcp::endpoint peer;
+    auto socket = accept_pending(listener, ec, &peer);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(peer, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ntohs(own.sin_port)));
+}
+
 TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
     test::LogRecorder log{"trace"};
     test::Runtime rt;

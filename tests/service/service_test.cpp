@@ -183,6 +183,16 @@ TEST_F(ServiceTest, StartShowsTheSettingsAndListens) {
     EXPECT_FALSE(s.mdns_error);
 }
 
+TEST_F(ServiceTest, RefusedAdvertisementShowsOnlyTheRespondersText) {
+    auto c = settings();
+    c.mdns = true;
+    c.pc_name = std::string(64, 'x');  // too long for a DNS label: the responder refuses it
+    const auto port = start_listening(c);
+    const auto s = status_.snapshot();
+    EXPECT_EQ(s.mdns_error, "Invalid service name");
+    EXPECT_EQ(texts(s), std::vector<std::string>{fmt::format("Listening on port {}", port)}) << "no line of its own";
+}
+
 TEST_F(ServiceTest, PortInUseListenFailureIgnoresCommandsUntilQuit) {
     // Hold a port on every address, as another program would.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

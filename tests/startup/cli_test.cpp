@@ -35,6 +35,7 @@ TEST(Cli, ValuesAreParsed) {
          }},
         {{"--port", "65535"}, [](const Cli& c) { EXPECT_EQ(c.port, 65535); }},
         {{"--port", "0"}, [](const Cli& c) { EXPECT_EQ(c.port, 0); }},
+        {{"--port", "000080"}, [](const Cli& c) { EXPECT_EQ(c.port, 80); }},
         {{"--page", "licences"}, [](const Cli& c) { EXPECT_EQ(c.page, Page::Licences); }},
         {{"--page", "usb"}, [](const Cli& c) { EXPECT_EQ(static_cast<int>(c.page), 3); }},
         {{"--config-dir", "some dir/x", "paths"}, [](const Cli& c) {
@@ -93,6 +94,7 @@ TEST(Cli, ExitStatusesOfTheProgram) {
         {{"frobnicate"}, 2, "", ""},
         {{"--help"}, 0, "Quillory PC companion", ""},
         {{"-h"}, 0, "--config-dir <CONFIG_DIR>", ""},
+        {{"--help"}, 0, "Page to show first\n", ""},
         {{"--version"}, 0, "quillory 0.1.4\n", ""},
         {{"-V"}, 0, "quillory 0.1.4\n", ""},
         {{"help"}, 0, "Subcommands:", ""},

@@ -270,6 +270,15 @@ TEST(ConfigLoad, FailuresLeaveTheFileAsItWas) {
     }
 }
 
+TEST(ConfigLoad, AFolderInPlaceOfTheFileIsAReadError) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "config.toml");
+    auto loaded = AppConfig::load(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "reading " + (dir / "config.toml").string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
+}
+
 TEST(ConfigDefaults, PcNameSources) {
     struct Case {
         const char* computername;

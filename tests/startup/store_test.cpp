@@ -60,6 +60,7 @@ TEST(StoredFileReader, Table) {
         {"{\"version\":1,\"phones\":[{\"phoneId\":\"x\"}]}", "missing field `key`"},
         {"{\"version\":1,\"phones\":[" + record(id16, key32, "\"name\":\"A\",\"phoneId\":\"B\",\"pairedAt\":1") + "]}", "duplicate field `phoneId`"},
         {"{\"version\":1,\"version\":1,\"phones\":[]}", "duplicate field `version`"},
+        {"[1, [" + record(id16, key32, "\"name\":\"A\",\"phoneId\":\"B\",\"pairedAt\":1") + "]]", "duplicate field `phoneId`"},
         {"{\"version\":1,\"phones\":[[\"a\",\"b\",\"c\"]]}", "invalid length 3, expected struct StoredPhone with 4 elements"},
         {"{\"version\":1,\"phones\":[[\"a\",\"b\",\"c\",1,2]]}", "trailing"},
         {"{\"version\":1,\"phones\":[" + record(id16, key32, "\"name\":\"A\",\"pairedAt\":-1") + "]}", "invalid value: integer `-1`, expected u64"},
@@ -155,6 +156,15 @@ TEST(DeviceStoreLoad, CorruptAndEmptyFiles) {
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error().message(), "paired-device list is corrupt");
     EXPECT_EQ(corrupt.error().root_cause(), "missing field `name`");
+}
+
+TEST(DeviceStoreLoad, AFolderInPlaceOfTheFileIsAReadError) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "phones.dpapi");
+    DeviceStore store(dir / "phones.dpapi", std::make_unique<PlainProtector>());
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "reading " + (dir / "phones.dpapi").string());
 }
 
 TEST(DeviceStoreSave, KeepsPairingTimesAndOrder) {

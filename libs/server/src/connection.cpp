@@ -100,16 +100,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEv
         if (co_await async::stop_requested()) co_return;
         std::error_code ec = wait_ec;
         asio::ip::tcp::socket socket(executor);
-        if (!ec) socket = accept_pending(listener, ec);
+        asio::ip::tcp::endpoint endpoint;
+        if (!ec) socket = accept_pending(listener, ec, &endpoint);
         if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) continue;
         if (ec) {
             QLOG_WARN(target, fmt::format("accept failed: {}", ec.message()));
             if (!co_await async::sleep_until(async::Clock::now() + accept_retry_pause)) co_return;
             continue;
         }
-        std::error_code peer_ec;
-        const auto endpoint = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;  // already gone again
         const net::SocketAddr peer = to_socket_addr(endpoint);
         if (!is_local_address(peer.ip)) {
             QLOG_DEBUG(target, "rejected connection from a non-local address", {"peer", peer.to_string()});

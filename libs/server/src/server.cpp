@@ -191,8 +191,37 @@ Outputs Server::handle_command(ServerCommand command) {
         command.value);
 }
 
+// Raises the loop's notifier when the engine's deadline comes. The timer is
+// re-armed only when the deadline moves: a fresh timer raced against the
+// channels on every pass cost more than the rest of a pen batch. Used only on
+// the main loop's strand.
+class DeadlineAlarm {
+public:
+    DeadlineAlarm(const asio::any_io_executor& executor, std::shared_ptr<async::Notifier> notifier)
+        : timer_(executor), notifier_(std::move(notifier)) {}
+
+    void set(std::optional<Instant> deadline) {
+        if (deadline == armed_) return;
+        armed_ = deadline;
+        if (!deadline) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_at(*deadline);  // cancels the wait for the old deadline
+        timer_.async_wait([notifier = notifier_](const asio::error_code& ec) {
+            if (!ec) notifier->notify();
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::optional<Instant> armed_;
+    std::shared_ptr<async::Notifier> notifier_;
+};
+
 asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiver<ServerCommand> command_rx) {
     auto notifier = std::make_shared<async::Notifier>(co_await asio::this_coro::executor);
+    DeadlineAlarm alarm(co_await asio::this_coro::executor, notifier);
     async::AsyncReceiver<NetEvent> net_events(std::move(net_rx), notifier);
     async::AsyncReceiver<ServerCommand> commands(std::move(command_rx), notifier);
     std::optional<async::ReplySender<async::Done>> shutdown_reply;
@@ -233,7 +262,8 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
         if (outputs) {
             server.apply_outputs(std::move(*outputs));
         } else if (running) {
-            co_await notifier->wait(deadline);
+            alarm.set(deadline);
+            co_await notifier->wait();
         }
     }
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <asio/ip/v6_only.hpp>
 
@@ -65,16 +67,25 @@ asio::ip::udp::socket open_udp_socket(const asio::any_io_executor& executor, con
     return socket;
 }
 
-asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
+asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec,
+                                     asio::ip::tcp::endpoint* peer) {
     asio::ip::tcp::socket socket(listener.get_executor());
     ec.clear();
+    sockaddr_storage from{};
+    socklen_t from_size = sizeof(from);
     int fd;
     do {
-        fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&from), &from_size,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec.assign(errno, std::generic_category());
         return socket;
+    }
+    if (peer) {
+        const std::size_t size = std::min<std::size_t>(from_size, peer->capacity());
+        std::memcpy(peer->data(), &from, size);
+        peer->resize(size);
     }
     const auto local = listener.local_endpoint(ec);
     if (!ec) socket.assign(local.protocol(), fd, ec);

@@ -23,8 +23,11 @@ asio::ip::udp::socket open_udp_socket(const asio::any_io_executor& executor, con
                                       std::error_code& ec);
 
 // Takes one pending connection off a listener that is ready to read, as a
-// non-inheritable socket. would_block when none is pending.
-asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec);
+// non-inheritable socket, and its peer's address as accepting reported it
+// (a peer that has already reset can no longer be asked). would_block when
+// none is pending.
+asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec,
+                                     asio::ip::tcp::endpoint* peer = nullptr);
 
 // Whether child processes would inherit the socket (tests check it).
 bool is_inheritable(int native_handle);
