@@ -278,6 +278,11 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
         if (!co_await entry.writer.join(flush_deadline)) break;
     }
     connections.clear();
+    // The listeners and UDP sockets close as their aborted tasks unwind; wait
+    // for that, so that once the server has stopped its ports are free.
+    for (const auto& task : server.tasks()) {
+        if (!co_await task.join(Clock::now() + writer_flush_limit)) break;
+    }
     QLOG_INFO(target, "server stopped");
     if (shutdown_reply) shutdown_reply->send(async::Done{});
 }
