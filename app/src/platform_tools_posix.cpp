@@ -1,5 +1,6 @@
 // Ending adb processes through the process table (/proc) and pidfd signals.
 #include "platform_tools.hpp"
+#include "quillory/core/process.hpp"
 #include "quillory/core/unique_fd.hpp"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -44,9 +44,9 @@ std::optional<fs::path> adb_folder(pid_t pid) {
 }
 
 // Kills the process behind `pidfd` and waits until it has ended.
-bool kill_and_wait(int pidfd) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return false;
-    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+bool kill_and_wait(const UniqueFd& pidfd) {
+    if (!process::kill_process(pidfd)) return false;
+    pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
     for (;;) {
         const int r = ::poll(&p, 1, exit_wait_ms);
         if (r > 0) return true;
@@ -77,9 +77,9 @@ Result<std::size_t> end_adb_processes(const fs::path& folder) {
         if (adb_folder(pid) != wanted) continue;
         // Hold the process by a pidfd, then look again, so a reused id
         // can't make us end some other program.
-        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        UniqueFd pidfd = process::open_process(pid);
         if (!pidfd || adb_folder(pid) != wanted) continue;
-        if (!kill_and_wait(pidfd.get())) return fail(fmt::format("couldn't end adb (process {})", pid));
+        if (!kill_and_wait(pidfd)) return fail(fmt::format("couldn't end adb (process {})", pid));
         ++ended;
     }
     return ended;

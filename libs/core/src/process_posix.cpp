@@ -283,4 +283,10 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
+UniqueFd open_process(int pid) { return UniqueFd(pidfd_open(pid)); }
+
+bool kill_process(const UniqueFd& process) {
+    return pidfd_send_signal(process.get(), SIGKILL) == 0 || errno == ESRCH;
+}
+
 }  // namespace quillory::process

@@ -104,4 +104,10 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
 // The path of the running program's own executable, if it can be found.
 std::optional<std::filesystem::path> current_exe();
 
+// A handle on a process we did not start that keeps naming it even if its
+// id is reused (empty when the process is gone or the kernel lacks pidfds).
+UniqueFd open_process(int pid);
+// Sends SIGKILL through such a handle; true when sent or already gone.
+bool kill_process(const UniqueFd& process);
+
 }  // namespace quillory::process
