@@ -1,5 +1,5 @@
-#include "quillory/core/secret.hpp"
 #include "quillory/core/random.hpp"
+#include "quillory/core/secret.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The service task against the real server on loopback (port 0), with the
 // machine's addresses, the foreground check and the USB set-up replaced.
 
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <atomic>
 #include <filesystem>

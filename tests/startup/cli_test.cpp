@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
 #include "helpers.hpp"
+#include "startup/cli.hpp"
 
 namespace quillory::cli {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
 #include "helpers.hpp"
 #include "quillory/core/random.hpp"
+#include "startup/config.hpp"
 
 namespace quillory::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "instance.hpp"
+#include "startup/instance.hpp"
 
 int main(int argc, char** argv) {
     using namespace quillory;

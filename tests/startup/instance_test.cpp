@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "helpers.hpp"
-#include "instance.hpp"
+#include "startup/instance.hpp"
 
 namespace quillory::instance {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
-#include "protector.hpp"
 #include "quillory/core/base64.hpp"
-#include "store.hpp"
+#include "startup/protector.hpp"
+#include "startup/store.hpp"
 
 namespace quillory::store {
 namespace {

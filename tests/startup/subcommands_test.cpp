@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "licenses.hpp"
-#include "protector.hpp"
 #include "quillory/core/base64.hpp"
-#include "store.hpp"
+#include "startup/licenses.hpp"
+#include "startup/protector.hpp"
+#include "startup/store.hpp"
 
 namespace quillory::main {
 namespace {

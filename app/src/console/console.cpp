@@ -1,0 +1,379 @@
+#include "console/console.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "console/qr.hpp"
+#include "quillory/core/async.hpp"
+#include "quillory/core/channel.hpp"
+#include "quillory/core/utf8.hpp"
+
+namespace quillory::console {
+
+const std::string_view help_text =
+    "commands:\n"
+    "  pair            open the pairing window (QR code + typed code, 2 minutes)\n"
+    "  cancel          close the pairing window\n"
+    "  devices         list paired devices\n"
+    "  forget <n>      remove paired device n (it must pair again)\n"
+    "  rename <n> <name>\n"
+    "  latency         round-trip and pen latency of the active session\n"
+    "  quit\n";
+
+namespace {
+
+constexpr std::string_view unknown_command = "unknown command; type `help`\n";
+constexpr std::string_view no_such_device = "no such device; see `devices`\n";
+
+// Splits at single spaces into at most three parts; the last keeps its spaces.
+std::vector<std::string_view> split3(std::string_view line) {
+    std::vector<std::string_view> parts;
+    while (parts.size() < 2) {
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) break;
+        parts.push_back(line.substr(0, space));
+        line.remove_prefix(space + 1);
+    }
+    parts.push_back(line);
+    return parts;
+}
+
+std::string ms(std::int64_t micros) { return fmt::format("{:.1f}", static_cast<double>(micros) / 1000.0); }
+
+std::string usb_device_line(const adb::AdbDevice& device) {
+    const auto serial = printable(device.serial);
+    using State = adb::DeviceState::Kind;
+    using Reverse = adb::ReverseStatus::Kind;
+    switch (device.state.kind) {
+        case State::Device:
+            if (device.reverse.kind == Reverse::Active) return fmt::format("USB: {} ready\n", serial);
+            if (device.reverse.kind == Reverse::Failed)
+                return fmt::format("USB: {}: adb reverse failed: {}\n", serial, printable(device.reverse.reason));
+            return fmt::format("USB: {}: {}\n", serial, device.state.fmt());
+        case State::Unauthorized:
+            return fmt::format("USB: {}: accept the \"Allow USB debugging\" prompt on the mobile device\n", serial);
+        case State::Offline:
+        case State::Other:
+            break;
+    }
+    return fmt::format("USB: {}: {}\n", serial, printable(device.state.fmt()));
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const auto cp = utf8::decode(text, pos);
+        if (!cp) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) continue;  // C0, DEL and C1 controls
+        out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+std::optional<std::size_t> device_index(std::string_view argument, std::size_t count) {
+    if (!argument.empty() && argument.front() == '+') argument.remove_prefix(1);
+    if (argument.empty() || !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(argument.data(), argument.data() + argument.size(), value);
+    if (ec != std::errc() || end != argument.data() + argument.size()) return std::nullopt;
+    if (value >= count) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+LineOutcome handle_line(std::string_view line, const status::ServiceStatus& snapshot) {
+    using C = service::ServiceCommand;
+    const auto trimmed = utf8::trim(line);
+    if (trimmed.empty()) return {};
+    const auto parts = split3(trimmed);
+    const auto command = parts[0];
+    const std::optional<std::string_view> argument = parts.size() > 1 ? std::optional(parts[1]) : std::nullopt;
+    const std::optional<std::string_view> rest = parts.size() > 2 ? std::optional(parts[2]) : std::nullopt;
+    const auto index = [&]() -> std::optional<std::size_t> {
+        return argument ? device_index(*argument, snapshot.paired.size()) : std::nullopt;
+    };
+
+    if (command == "help" || command == "?") return {std::string(help_text) + "\n", {}, false};
+    if (command == "pair") return {{}, C{C::OpenPairing{}}, false};
+    if (command == "cancel") return {{}, C{C::ClosePairing{}}, false};
+    if (command == "devices" || command == "phones") {
+        std::string out;
+        if (snapshot.paired.empty()) out = "no paired devices; type `pair`\n";
+        for (std::size_t i = 0; i < snapshot.paired.size(); ++i)
+            out += fmt::format("{}: {}\n", i, printable(snapshot.paired[i].name));
+        return {out, {}, false};
+    }
+    if (command == "forget") {
+        const auto n = index();
+        if (!n) return {std::string(no_such_device), {}, false};
+        return {{}, C{C::Forget{snapshot.paired[*n].phone_id}}, false};
+    }
+    if (command == "rename") {
+        const auto name = rest ? utf8::trim(*rest) : std::string_view{};
+        if (name.empty()) return {std::string(unknown_command), {}, false};
+        const auto n = index();
+        if (!n) return {std::string(no_such_device), {}, false};
+        return {{}, C{C::Rename{snapshot.paired[*n].phone_id, std::string(name)}}, false};
+    }
+    if (command == "latency") return {latency_text(snapshot), {}, false};
+    if (command == "q" || command == "quit" || command == "exit") return {{}, {}, true};
+    return {std::string(unknown_command), {}, false};
+}
+
+std::string latency_text(const status::ServiceStatus& snapshot) {
+    if (!snapshot.session || !snapshot.latency) return "no active session\n";
+    std::string out;
+    if (const auto& rtt = snapshot.latency->rtt)
+        out += fmt::format("round trip: median {} ms, p99 {} ms\n", ms(rtt->median), ms(rtt->p99));
+    if (const auto& pen = snapshot.latency->pen) {
+        out += fmt::format("pen → PC: median {} ms, p99 {} ms ({} samples)\n", ms(pen->median), ms(pen->p99), pen->count);
+    } else {
+        out += "pen → PC: no data yet (draw something)\n";
+    }
+    return out;
+}
+
+std::string pairing_block(const server::PairingInfo& pairing, Clock::time_point now) {
+    std::string out;
+    if (auto matrix = qr::encode(pairing.uri)) {
+        out += qr::draw_text(*matrix);
+    } else {
+        out += fmt::format("(QR code unavailable: {})\n", matrix.error().joined());
+    }
+    out += fmt::format("On the mobile device: Quillory → Scan QR code, or Enter code: {}\n", pairing.code);
+    if (pairing.addresses.empty()) {
+        out += "Warning: no private network address found; the mobile device can only pair over USB.\n";
+    } else {
+        std::vector<std::string> texts;
+        for (const auto& address : pairing.addresses) texts.push_back(address.to_string());
+        out += fmt::format("PC address: {} port {}\n", fmt::join(texts, ", "), pairing.port);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(pairing.expires_at - now).count();
+    out += fmt::format("Valid for {} s and one device.\n", std::max<std::int64_t>(left, 0));
+    return out;
+}
+
+std::string usb_text(const status::UsbState& usb, const std::vector<adb::AdbDevice>& devices) {
+    std::string out;
+    if (std::holds_alternative<status::UsbState::AdbMissing>(usb.value)) {
+        out += "USB: adb not found (download it on the window's USB page, install Android platform-tools, or set "
+               "adb-path)\n";
+    }
+    for (const auto& device : devices) out += usb_device_line(device);
+    return out;
+}
+
+Printer::Output Printer::on_change(const status::ServiceStatus& snapshot, Clock::time_point now) {
+    Output out;
+    for (const auto& event : snapshot.events) {
+        if (event.id < next_event) continue;
+        out.text += printable(event.text) + "\n";
+        next_event = event.id + 1;
+    }
+
+    std::optional<std::string> code;
+    if (snapshot.pairing) code = snapshot.pairing->code;
+    if (code && code != shown_code) out.text += pairing_block(*snapshot.pairing, now);
+    shown_code = std::move(code);
+
+    auto picture = std::pair(snapshot.usb, snapshot.usb_devices);
+    if (!shown_usb || *shown_usb != picture) {
+        out.text += usb_text(picture.first, picture.second);
+        shown_usb = std::move(picture);
+    }
+
+    out.listen_error = snapshot.listen_error;
+    return out;
+}
+
+namespace {
+
+// Reads standard input on a thread of its own, so the console's loop never
+// blocks on it, and hands over one line at a time; nullopt marks the end of
+// input, a read error or text that is not UTF-8.
+class LineReader {
+public:
+    LineReader(int fd, std::shared_ptr<async::Notifier> notifier) {
+        auto [tx, rx] = make_channel<std::optional<std::string>>();
+        lines_.emplace(std::move(rx));
+        lines_->set_waker(async::Notifier::waker(std::move(notifier)));
+        if (::pipe(stop_) != 0) {
+            tx.send(std::nullopt);
+            stop_[0] = stop_[1] = -1;
+            return;
+        }
+        thread_ = std::thread([fd, stop = stop_[0], tx = std::move(tx)] { read_lines(fd, stop, tx); });
+    }
+    ~LineReader() {
+        if (stop_[1] >= 0) {
+            char c = 0;
+            (void)!::write(stop_[1], &c, 1);
+        }
+        if (thread_.joinable()) thread_.join();
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // A line or the end, if one is waiting.
+    std::optional<std::optional<std::string>> try_next() { return lines_->try_recv(); }
+
+private:
+    static void read_lines(int fd, int stop, const Sender<std::optional<std::string>>& out) {
+        std::string pending;
+        std::array<char, 8192> buffer{};
+        const auto emit = [&](std::string line) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!utf8::valid(line)) return false;
+            return out.send(std::move(line));
+        };
+        for (;;) {
+            std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) return;  // the console has ended
+            const auto n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                if (n == 0 && !pending.empty()) (void)emit(std::move(pending));
+                break;
+            }
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t eol;
+            bool ok = true;
+            while (ok && (eol = pending.find('\n')) != std::string::npos) {
+                ok = emit(pending.substr(0, eol));
+                pending.erase(0, eol + 1);
+            }
+            if (!ok) break;
+        }
+        out.send(std::nullopt);
+    }
+
+    std::optional<Receiver<std::optional<std::string>>> lines_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+void write_out(std::FILE* output, std::string_view text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), output);
+    std::fflush(output);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto notifier = std::make_shared<async::Notifier>(executor);
+
+    auto changes = handle.status.subscribe();
+    changes.set_waker(async::Notifier::waker(notifier));
+    // Changes made before the console started (the service may already have
+    // failed to listen, and then nothing changes again) count as one.
+    bool earlier_changes = changes.seen() != 0;
+    LineReader reader(io.input_fd, notifier);
+
+    write_out(io.output, "Type `help` for commands.\n");
+
+    auto ctrl_c = std::make_shared<std::atomic<bool>>(false);
+    std::optional<asio::signal_set> signals;
+    if (io.watch_ctrl_c) {
+        asio::error_code ec;
+        signals.emplace(executor);
+        signals->add(SIGINT, ec);
+        // Without Ctrl+C the console could not be ended safely: end at once.
+        if (ec) co_return Result<void>{};
+        signals->async_wait([ctrl_c, notifier](const asio::error_code& error, int) {
+            if (error) return;
+            ctrl_c->store(true);
+            notifier->notify();
+        });
+    }
+
+    Printer printer;
+    bool input_open = true;
+    std::optional<std::string> pending_line;
+    std::minstd_rand rng(std::random_device{}());
+    Result<void> result;
+
+    for (bool running = true; running;) {
+        if (input_open && !pending_line) {
+            if (auto next = reader.try_next()) {
+                if (*next) {
+                    pending_line = std::move(**next);
+                } else {
+                    input_open = false;  // no more input; status and Ctrl+C go on
+                }
+            }
+        }
+        enum Source { Line, Change, CtrlC };
+        std::vector<Source> ready;
+        if (pending_line) ready.push_back(Line);
+        if (earlier_changes || changes.has_changed()) ready.push_back(Change);
+        if (ctrl_c->load()) ready.push_back(CtrlC);
+        if (ready.empty()) {
+            co_await notifier->wait();
+            continue;
+        }
+        // Chosen at random among the ready ones, so none is starved.
+        switch (ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)]) {
+            case Line: {
+                const auto snapshot = handle.status.snapshot();
+                auto outcome = handle_line(*pending_line, snapshot);
+                pending_line.reset();
+                write_out(io.output, outcome.output);
+                if (outcome.command) handle.send(std::move(*outcome.command));
+                if (outcome.quit) running = false;
+                break;
+            }
+            case Change: {
+                earlier_changes = false;
+                if (changes.wait_until(Clock::now()) == status::WaitResult::Closed) {
+                    running = false;
+                    break;
+                }
+                auto out = printer.on_change(handle.status.snapshot(), Clock::now());
+                write_out(io.output, out.text);
+                if (out.listen_error) {
+                    result = fail(*out.listen_error);
+                    running = false;
+                }
+                break;
+            }
+            case CtrlC:
+                running = false;
+                break;
+        }
+    }
+    if (signals) {
+        asio::error_code ignored;
+        signals->cancel(ignored);
+    }
+    co_return result;
+}
+
+}  // namespace quillory::console

@@ -1,0 +1,200 @@
+// The program's entry: parse the command line, bring the program up in a
+// fixed order, hand the main thread to the console or the window, and take
+// everything down again in order.
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "console/console.hpp"
+#include "integration/display.hpp"
+#include "quillory/core/log.hpp"
+#include "service/service.hpp"
+#include "service/status.hpp"
+#include "startup/adb_commands.hpp"
+#include "startup/cli.hpp"
+#include "startup/config.hpp"
+#include "startup/dirs.hpp"
+#include "startup/instance.hpp"
+#include "startup/monitors.hpp"
+#include "startup/platform.hpp"
+#include "startup/protector.hpp"
+#include "startup/store.hpp"
+#include "startup/subcommands.hpp"
+
+namespace quillory::main {
+
+namespace {
+
+// Everything main owns once the start-up has reached the injector, in the
+// order it came into existence. Members are destroyed in reverse order, so
+// the folders go last, after the guard.
+struct Started {
+    cli::Cli cli;
+    bool minimized = false;
+    bool console = false;  // `console`, else the window
+    dirs::AppDirs dirs;
+    instance::InstanceGuard guard;
+    config::AppConfig running;        // with --port applied; the service gets a clone
+    store::DeviceStore store;         // moves into the service
+    config::AppConfig window_config;  // as in the file; moves into the window
+    std::vector<engine::PairedPhone> paired;  // moves into the service
+    display::DisplayHandle display;
+    injector::Injector injector;
+};
+
+// The main-thread phase and the shutdown: the service and the watchers come
+// up here, then the console or the window runs, then everything goes down in
+// order (Quit to the service, bounded wait, injector stop, runtime, settings,
+// guard, folders). Returns the exit status.
+Result<int> run_started(Started started) {
+    if (!started.console) {
+        std::move(started.injector).stop();
+        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory console`.\n");
+        return 1;
+    }
+
+    // The asynchronous runtime: its worker threads run the service and every server task.
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+
+    status::SharedStatus status;
+    auto [handle, service_task] = service::spawn(runtime.get_executor(), service::ServiceInputs{
+        .injector = started.injector.sender(),
+        .config = started.running.clone(),
+        .store = std::move(started.store),
+        .paired = std::move(started.paired),
+        .status = status,
+        .platform_tools_dir = started.dirs.platform_tools_dir(),
+    });
+    display::spawn_watcher(started.display, started.injector.sender(), status);
+
+    // The console runs on this thread, on a runtime of its own.
+    Result<void> outcome;
+    {
+        asio::io_context console_runtime;
+        auto done = asio::co_spawn(console_runtime, console::run(handle), asio::use_future);
+        console_runtime.run();
+        try {
+            outcome = done.get();
+        } catch (const std::exception& e) {
+            outcome = fail(e.what());
+        }
+    }
+
+    handle.send({service::ServiceCommand::Quit{}});
+    service::shutdown_wait(service_task);
+    std::move(started.injector).stop();
+    work.reset();
+    runtime.stop();
+    for (auto& worker : workers) worker.join();
+    if (!outcome) return std::unexpected(outcome.error());
+    return 0;
+}
+
+Result<int> run(cli::Cli cli) {
+    // A start by the packaged app's startup task counts as minimised.
+    const bool minimized = cli.minimized || (app::is_packaged() && platform::started_by_startup_task());
+    const cli::CliCommand command = cli.effective_command();
+
+    if (!std::holds_alternative<cli::Run>(command)) platform::attach_parent_console();
+    if (std::holds_alternative<cli::Licenses>(command)) {
+        print_licenses(std::cout);
+        return 0;
+    }
+    if (const auto* install = std::get_if<cli::InstallAdb>(&command)) return install_adb(install->dir);
+    if (const auto* stop = std::get_if<cli::StopAdb>(&command)) return stop_adb(stop->dir);
+
+    auto dirs = dirs::AppDirs::resolve(cli.config_dir);
+    if (!dirs) return std::unexpected(dirs.error());
+
+    const bool information = std::holds_alternative<cli::Devices>(command) || std::holds_alternative<cli::Paths>(command);
+    const bool console = std::holds_alternative<cli::Console>(command);
+    instance::InstanceGuard guard;
+    if (!information) {
+        std::optional<instance::Signal> signal;
+        if (cli.pair) {
+            signal = instance::Signal::Pair;
+        } else if (!minimized) {
+            signal = instance::Signal::Show;
+        }
+        const auto mode = console ? instance::Mode::Console : instance::Mode::Window;
+        auto outcome = instance::acquire(dirs->config_dir, mode, signal);
+        if (!std::holds_alternative<instance::InstanceGuard>(outcome)) {
+            instance::report_outcome(outcome, mode);
+            return 0;
+        }
+        guard = std::move(std::get<instance::InstanceGuard>(outcome));
+        logging::init(dirs->config_dir);
+    } else if (instance::held_elsewhere(dirs->config_dir)) {
+        // The running instance writes quillory.log; moving it away would lose its lines.
+        logging::init_console_only();
+    } else {
+        logging::init(dirs->config_dir);
+    }
+
+    auto running = config::AppConfig::load(dirs->config_dir);
+    if (!running) return std::unexpected(running.error());
+
+    store::DeviceStore store(dirs->store_file(), std::make_unique<store::DpapiProtector>(dirs->data_dir));
+    if (std::holds_alternative<cli::Devices>(command)) {
+        if (auto printed = print_devices(store, std::cout); !printed) return std::unexpected(printed.error());
+        return 0;
+    }
+    if (std::holds_alternative<cli::Paths>(command)) {
+        print_paths(*dirs, store, *running, std::cout);
+        return 0;
+    }
+
+    config::AppConfig window_config = running->clone();
+    if (cli.port) running->port = *cli.port;
+
+    auto paired = store.load();
+    if (!paired) return std::unexpected(paired.error());
+
+    auto monitors = list_monitors();
+    auto display = display::share(display::DisplayState::create(std::move(monitors), running->monitor, running->aspect));
+
+    auto injector = start_injector(display::current_target(display), cli.dry_run);
+    if (!injector) return std::unexpected(injector.error());
+
+    return run_started(Started{
+        .cli = std::move(cli),
+        .minimized = minimized,
+        .console = console,
+        .dirs = std::move(*dirs),
+        .guard = std::move(guard),
+        .running = std::move(*running),
+        .store = std::move(store),
+        .window_config = std::move(window_config),
+        .paired = std::move(*paired),
+        .display = std::move(display),
+        .injector = std::move(*injector),
+    });
+}
+
+}  // namespace
+
+}  // namespace quillory::main
+
+int main(int argc, char** argv) {
+    auto parsed = quillory::cli::parse(argc, argv);
+    if (const auto* exit = std::get_if<quillory::cli::CliExit>(&parsed)) return exit->status;
+    auto result = quillory::main::run(std::move(std::get<quillory::cli::Cli>(parsed)));
+    if (!result) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+        return 1;
+    }
+    return *result;
+}

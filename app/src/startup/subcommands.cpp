@@ -1,0 +1,36 @@
+#include "startup/subcommands.hpp"
+
+#include <fmt/format.h>
+
+#include "quillory/core/base64.hpp"
+#include "startup/licenses.hpp"
+
+namespace quillory::main {
+
+Result<void> print_devices(store::DeviceStore& store, std::ostream& out) {
+    auto phones = store.load();
+    if (!phones) return std::unexpected(phones.error());
+    for (std::size_t i = 0; i < phones->size(); ++i) {
+        const auto& phone = (*phones)[i];
+        out << fmt::format("{}: {} ({})\n", i, phone.name, base64::encode_url(phone.id));
+    }
+    out.flush();
+    return {};
+}
+
+void print_paths(const dirs::AppDirs& dirs, const store::DeviceStore& store, const config::AppConfig& config,
+                 std::ostream& out) {
+    out << fmt::format("config: {}\n", dirs.config_file().string());
+    out << fmt::format("keys:   {}\n", store.path().string());
+    out << fmt::format("log:    {}\n", dirs.log_file().string());
+    out << fmt::format("adb:    {} (if downloaded)\n", dirs.platform_tools_dir().string());
+    out << fmt::format("pc-id:  {}\n", config.pc_id);
+    out.flush();
+}
+
+void print_licenses(std::ostream& out) {
+    out << licenses::full_text();
+    out.flush();
+}
+
+}  // namespace quillory::main

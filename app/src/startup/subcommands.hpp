@@ -1,0 +1,20 @@
+#pragma once
+// The information subcommands `devices`, `paths` and `licenses`.
+
+#include <ostream>
+
+#include "quillory/core/error.hpp"
+#include "startup/config.hpp"
+#include "startup/dirs.hpp"
+#include "startup/store.hpp"
+
+namespace quillory::main {
+
+// "{n}: {name} ({phone id})" per paired device, numbered from 0; keys never printed.
+Result<void> print_devices(store::DeviceStore& store, std::ostream& out);
+// The five lines: config, keys, log, adb, pc-id.
+void print_paths(const dirs::AppDirs& dirs, const store::DeviceStore& store, const config::AppConfig& config,
+                 std::ostream& out);
+void print_licenses(std::ostream& out);
+
+}  // namespace quillory::main

@@ -1,0 +1,275 @@
+// Download, check and installation of the platform-tools against a local
+// HTTPS server, and ending the adb processes of one folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+
+#include "fixtures.hpp"
+#include "integration/platform_tools.hpp"
+
+namespace quillory::testing {
+namespace {
+
+namespace pt = platform_tools;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Proxies of the machine must not catch the loopback requests.
+const bool no_proxy_for_loopback = [] {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    return true;
+}();
+
+struct Download {
+    Result<Bytes> result;
+    std::vector<std::uint64_t> progress;
+};
+
+Download fetch(const pt::Release& release) {
+    Download d;
+    d.result = pt::download([&](std::uint64_t received) { d.progress.push_back(received); }, release);
+    return d;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    const Certificates& certs = Certificates::get();
+    Bytes archive = fixture_archive("fixture", 400000);
+    Bytes one_too_many = [this] {
+        Bytes b = archive;
+        b.push_back(0);
+        return b;
+    }();
+    HttpsServer server{certs.server_cert,
+                       certs.server_key,
+                       {{"/pt.zip", {200, archive, ""}},
+                        {"/long.zip", {200, one_too_many, ""}},
+                        {"/gone.zip", {503, Bytes{'d', 'o', 'w', 'n'}, ""}},
+                        {"/moved.zip", {302, {}, "Location: /pt.zip\r\n"}}}};
+
+    pt::Release release(const std::string& path) { return release_for(server.url(path), archive, certs.ca); }
+};
+
+TEST_F(DownloadTest, FetchesTheArchiveWithProgressEndingAtItsSize) {
+    for (const char* path : {"/pt.zip", "/moved.zip"}) {
+        auto d = fetch(release(path));
+        ASSERT_TRUE(d.result) << d.result.error().joined();
+        EXPECT_EQ(*d.result, archive);
+        ASSERT_GT(d.progress.size(), 1u);
+        EXPECT_TRUE(std::is_sorted(d.progress.begin(), d.progress.end()));
+        EXPECT_EQ(d.progress.back(), archive.size());
+    }
+}
+
+TEST_F(DownloadTest, AnswersOtherThan200Fail) {
+    for (auto [path, text] : {std::pair{"/missing.zip", "the server answered HTTP 404"},
+                              std::pair{"/gone.zip", "the server answered HTTP 503"}}) {
+        auto d = fetch(release(path));
+        ASSERT_FALSE(d.result);
+        EXPECT_EQ(d.result.error().joined(), text);
+        EXPECT_TRUE(d.progress.empty());
+    }
+}
+
+TEST_F(DownloadTest, ABodyOneByteTooLongFailsWithoutReportingPastTheSize) {
+    auto d = fetch(release("/long.zip"));
+    ASSERT_FALSE(d.result);
+    EXPECT_EQ(d.result.error().joined(), "the download is larger than expected");
+    ASSERT_FALSE(d.progress.empty());
+    for (auto p : d.progress) EXPECT_LE(p, archive.size());
+}
+
+TEST_F(DownloadTest, RedirectsOnlyToHttps) {
+    HttpsServer downgrade(certs.server_cert, certs.server_key,
+                          {{"/pt.zip", {301, {}, "Location: http://127.0.0.1:" + std::to_string(server.port()) +
+                                                     "/pt.zip\r\n"}}});
+    auto d = fetch(release_for(downgrade.url("/pt.zip"), archive, certs.ca));
+    ASSERT_FALSE(d.result);
+    EXPECT_THAT(d.result.error().joined(), StartsWith("following a redirect: "));
+}
+
+TEST_F(DownloadTest, RefusesServersTheClientCannotVerify) {
+    HttpsServer foreign(certs.foreign_cert, certs.foreign_key, {{"/pt.zip", {200, archive, ""}}});
+    HttpsServer misnamed(certs.misnamed_cert, certs.misnamed_key, {{"/pt.zip", {200, archive, ""}}});
+    for (const HttpsServer* s : {&foreign, &misnamed}) {
+        auto d = fetch(release_for(s->url("/pt.zip"), archive, certs.ca));
+        ASSERT_FALSE(d.result);
+        EXPECT_THAT(d.result.error().joined(), StartsWith("connecting: "));
+        EXPECT_TRUE(d.progress.empty());
+    }
+}
+
+TEST(Verify, ChecksSizeAndDigest) {
+    const Bytes archive = fixture_archive();
+    const pt::Release facts{.url = {}, .size = archive.size(), .sha256 = sha256sum_of(archive), .ca_file = {}};
+    Bytes flipped = archive;
+    flipped[flipped.size() / 2] ^= 0x01;
+    const Bytes shorter(archive.begin(), archive.end() - 1);
+
+    EXPECT_TRUE(pt::verify(archive, facts));
+    auto wrong = pt::verify(flipped, facts);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().joined(),
+              "the download isn't the expected file (SHA-256 " + sha256sum_of(flipped) + ")");
+    auto short_ = pt::verify(shorter, facts);
+    ASSERT_FALSE(short_);
+    EXPECT_EQ(short_.error().joined(), "the download has " + std::to_string(shorter.size()) + " bytes instead of " +
+                                           std::to_string(archive.size()));
+}
+
+TEST(Release, BuiltInFactsNameGooglesArchiveForThisSystem) {
+    const auto& r = pt::release();
+    EXPECT_EQ(r.url, "https://dl.google.com/android/repository/platform-tools_r37.0.1-linux.zip");
+    EXPECT_EQ(r.size, 9054187u);
+    EXPECT_EQ(r.sha256, "d230f13842f60f782a8645f9c813f8f845bf36089ea7289f28c48f17979313f1");
+    EXPECT_TRUE(r.ca_file.empty());
+}
+
+// ---------------------------------------------------------------- install
+
+class InstallTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    // A name outside ASCII, as in many user folders.
+    fs::path dest = tmp.path() / "dätä" / "platform-tools";
+    fs::path staging = tmp.path() / "dätä" / "platform-tools.download";
+
+    static std::string adb_version(const fs::path& adb) { return run_output(adb.string() + " version"); }
+};
+
+TEST_F(InstallTest, InstallsTwiceAndLeavesNoStagingFolder) {
+    for (const std::string marker : {"first", "second"}) {
+        auto adb = pt::install(fixture_archive(marker), dest);
+        ASSERT_TRUE(adb) << adb.error().joined();
+        EXPECT_EQ(*adb, dest / "adb");
+        EXPECT_THAT(adb_version(*adb), HasSubstr("Version 37.0.1-" + marker));
+        EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice " + marker + "\n");
+        EXPECT_FALSE(fs::exists(staging));
+    }
+    const auto perms = fs::status(dest / "adb").permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
+}
+
+TEST_F(InstallTest, ReplacesALeftoverStagingFolder) {
+    fs::create_directories(staging / "platform-tools");
+    write_file(staging / "platform-tools" / "stale", {'x'});
+    write_file(staging / "platform-tools.zip", {'y'});
+    auto adb = pt::install(fixture_archive(), dest);
+    ASSERT_TRUE(adb) << adb.error().joined();
+    EXPECT_FALSE(fs::exists(dest / "stale"));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(InstallTest, TrailingSeparatorsNameTheSameFolder) {
+    for (const std::string suffix : {"/", "//", "/."}) {
+        auto adb = pt::install(fixture_archive(), dest.string() + suffix);
+        ASSERT_TRUE(adb) << suffix << ": " << adb.error().joined();
+        EXPECT_EQ(*adb, dest / "adb");
+        EXPECT_TRUE(fs::is_regular_file(dest / "adb"));
+        EXPECT_FALSE(fs::exists(dest / "platform-tools.download"));
+        EXPECT_FALSE(fs::exists(staging));
+    }
+}
+
+TEST_F(InstallTest, AnArchiveWithoutAdbKeepsTheOldCopy) {
+    ASSERT_TRUE(pt::install(fixture_archive("old"), dest));
+    const Bytes no_adb = make_zip({{"platform-tools/", ZipEntry::Kind::Dir, "", 0755},
+                                   {"platform-tools/fastboot", ZipEntry::Kind::File, "x", 0755}});
+    auto r = pt::install(no_adb, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().joined(), "the archive has no platform-tools/adb");
+    EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old"));
+}
+
+TEST_F(InstallTest, RefusesADestinationThatIsNotAnInstallation) {
+    fs::create_directories(dest);
+    write_file(dest / "thesis.txt", {'m', 'i', 'n', 'e'});
+    const fs::path file = tmp.path() / "dätä" / "notes";
+    write_file(file, {'n'});
+    for (const fs::path& wrong : {dest, file}) {
+        auto r = pt::install(fixture_archive(), wrong);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().joined(), HasSubstr("refusing to replace it"));
+    }
+    EXPECT_EQ(read_file(dest / "thesis.txt"), "mine");
+    EXPECT_EQ(read_file(file), "n");
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(InstallTest, AnEmptyDestinationIsReplaced) {
+    fs::create_directories(dest);
+    auto adb = pt::install(fixture_archive(), dest);
+    ASSERT_TRUE(adb) << adb.error().joined();
+    EXPECT_TRUE(fs::is_regular_file(dest / "adb"));
+}
+
+TEST_F(InstallTest, UnsafeArchivesWriteNothingOutsideTheStagingFolder) {
+    using K = ZipEntry::Kind;
+    const ZipEntry adb{"platform-tools/adb", K::File, "#!/bin/sh\n", 0755};
+    const std::vector<std::pair<std::string, std::vector<ZipEntry>>> cases = {
+        {"dot-dot name", {adb, {"platform-tools/../../escaped", K::File, "x", 0644}}},
+        {"absolute name", {adb, {(tmp.path() / "escaped").string(), K::File, "x", 0644}}},
+        {"link upwards", {adb, {"platform-tools/up", K::Symlink, "../../..", 0777}}},
+        {"absolute link", {adb, {"platform-tools/abs", K::Symlink, tmp.path().string(), 0777}}},
+        {"through a link",
+         {adb, {"platform-tools/here", K::Symlink, ".", 0777}, {"platform-tools/here/escaped", K::File, "x", 0644}}},
+    };
+    ASSERT_TRUE(pt::install(fixture_archive("old"), dest));
+    for (const auto& [name, entries] : cases) {
+        auto r = pt::install(make_zip(entries), dest);
+        ASSERT_FALSE(r) << name;
+        EXPECT_THAT(r.error().joined(), StartsWith("unpacking failed: ")) << name;
+        EXPECT_FALSE(fs::exists(tmp.path() / "escaped")) << name;
+        EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old")) << name;
+    }
+}
+
+TEST_F(InstallTest, LinksInsideTheArchiveAreKept) {
+    auto entries = std::vector<ZipEntry>{{"platform-tools/lib/libx.so.1", ZipEntry::Kind::File, "lib", 0644},
+                                         {"platform-tools/lib/libx.so", ZipEntry::Kind::Symlink, "libx.so.1", 0777},
+                                         {"platform-tools/adb", ZipEntry::Kind::File, "#!/bin/sh\n", 0755}};
+    auto adb = pt::install(make_zip(entries), dest);
+    ASSERT_TRUE(adb) << adb.error().joined();
+    EXPECT_EQ(read_file(dest / "lib" / "libx.so"), "lib");
+}
+
+TEST_F(InstallTest, EndsTheAdbRunningFromTheDestination) {
+    Child old(copy_sleep_as_adb(dest));
+    Child other(copy_sleep_as_adb(tmp.path() / "elsewhere"));
+    auto adb = pt::install(fixture_archive(), dest);
+    ASSERT_TRUE(adb) << adb.error().joined();
+    EXPECT_EQ(old.wait_signal(), SIGKILL);
+    EXPECT_TRUE(other.running());
+    EXPECT_THAT(adb_version(*adb), HasSubstr("37.0.1-fixture"));
+}
+
+// ---------------------------------------------------------------- ending adb
+
+TEST(EndAdbProcesses, EndsOnlyTheAdbsDirectlyInTheFolder) {
+    TempDir tmp;
+    Child mine(copy_sleep_as_adb(tmp.path() / "mine"));
+    Child theirs(copy_sleep_as_adb(tmp.path() / "theirs"));
+    Child nested(copy_sleep_as_adb(tmp.path() / "mine" / "sub"));
+
+    auto ended = pt::end_adb_processes(tmp.path() / "theirs" / ".." / "mine");
+    ASSERT_TRUE(ended) << ended.error().joined();
+    EXPECT_EQ(*ended, 1u);
+    EXPECT_EQ(mine.wait_signal(), SIGKILL);
+    EXPECT_TRUE(theirs.running());
+    EXPECT_TRUE(nested.running());
+}
+
+TEST(EndAdbProcesses, AFolderThatDoesNotExistEndsNothing) {
+    TempDir tmp;
+    auto ended = pt::end_adb_processes(tmp.path() / "absent");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 0u);
+}
+
+}  // namespace
+}  // namespace quillory::testing
