@@ -76,4 +76,31 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+namespace {
+
+bool hidden(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL and C1 controls
+           (c >= 0x200B && c <= 0x200F) ||         // zero-width characters and directional marks
+           (c >= 0x202A && c <= 0x202E) ||         // directional embeddings and overrides
+           (c >= 0x2066 && c <= 0x2069);           // directional isolates
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const auto cp = decode(text, pos);
+        if (!cp) {
+            out += "\xEF\xBF\xBD";
+        } else if (!hidden(*cp)) {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 }  // namespace quillory::utf8
