@@ -138,6 +138,14 @@ private:
     std::string out_buffer_;
 };
 
+// The command line that runs `args` in a network namespace of its own with
+// only loopback up, so a program that advertises itself over mDNS or listens
+// on every address never reaches the machine's real interfaces (needs root).
+inline std::vector<std::string> in_private_network(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    return args;
+}
+
 inline Finished run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     Child child(args, extra_env);
     return child.finish();
