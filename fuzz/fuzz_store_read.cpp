@@ -5,25 +5,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "plain_protector.hpp"
 #include "startup/store.hpp"
 
 using namespace quillory;
 
 namespace {
 
-// The document as it is, so the fuzzer reaches the reader itself.
-class Plain final : public store::Protector {
-public:
-    Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override {
-        return std::vector<std::uint8_t>(plain.begin(), plain.end());
-    }
-    Result<SecretBytes> unprotect(std::span<const std::uint8_t> bytes) override {
-        if (bytes.empty()) return fail("empty file");
-        return SecretBytes(bytes);
-    }
-};
-
-store::DeviceStore make_store() { return store::DeviceStore("phones.dpapi", std::make_unique<Plain>()); }
+store::DeviceStore make_store() { return store::DeviceStore("phones.dpapi", std::make_unique<store::PlainProtector>()); }
 
 }  // namespace
 

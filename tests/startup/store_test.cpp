@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
+#include "plain_protector.hpp"
 #include "quillory/core/base64.hpp"
 #include "startup/protector.hpp"
 #include "startup/store.hpp"
@@ -15,18 +16,6 @@ namespace quillory::store {
 namespace {
 
 using test::TempDir;
-
-// Leaves the document in the clear, so document-level cases need no key.
-class PlainProtector final : public Protector {
-public:
-    Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override {
-        return std::vector<std::uint8_t>(plain.begin(), plain.end());
-    }
-    Result<SecretBytes> unprotect(std::span<const std::uint8_t> bytes) override {
-        if (bytes.empty()) return fail("empty file");
-        return SecretBytes(bytes);
-    }
-};
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

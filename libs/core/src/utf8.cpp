@@ -34,19 +34,30 @@ bool valid(std::string_view bytes) {
     return true;
 }
 
-std::string replace_invalid(std::string_view bytes) {
+namespace {
+
+// The code points of `bytes` that `keep` accepts, each byte that starts no
+// valid sequence replaced by U+FFFD.
+template <class Keep>
+std::string filtered(std::string_view bytes, Keep keep) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t start = pos;
-        if (decode(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-        } else {
+        if (const auto cp = decode(bytes, pos); !cp) {
             out += "\xEF\xBF\xBD";
+        } else if (keep(*cp)) {
+            out.append(bytes.substr(start, pos - start));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view bytes) {
+    return filtered(bytes, [](char32_t) { return true; });
 }
 
 bool is_white_space(char32_t c) {
@@ -88,19 +99,7 @@ bool hidden(char32_t c) {
 }  // namespace
 
 std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const auto cp = decode(text, pos);
-        if (!cp) {
-            out += "\xEF\xBF\xBD";
-        } else if (!hidden(*cp)) {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    return out;
+    return filtered(text, [](char32_t c) { return !hidden(c); });
 }
 
 }  // namespace quillory::utf8
