@@ -1,20 +1,57 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Builds the libFuzzer targets with clang (optimised, with the suite's
+# sanitizers) and runs each for a bounded time, a few at once.
+#   FUZZ_SECONDS  time per target (30)
+#   FUZZ_JOBS     targets run at the same time (3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ -f fuzz/CMakeLists.txt ]] || exit 0
 seconds=${FUZZ_SECONDS:-30}
+jobs=${FUZZ_JOBS:-3}
+# The optimisation and sanitizer flags are the fuzz project's own, whatever the build type.
 cmake -S fuzz -B build/fuzz -G Ninja -Wno-dev -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
-for target in build/fuzz/fuzz_*; do
-  [[ -x "$target" ]] || continue
+
+# A target's options beyond libFuzzer's defaults.
+options_for() {
+  case $1 in
+    fuzz_frame_decode) echo "-max_len=65535" ;;  # a whole frame
+  esac
+}
+
+run_one() {
+  local target=$1 name corpus seeds=()
   name=$(basename "$target")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
-  seeds=()
   [[ -d fuzz/seeds/$name ]] && seeds=(fuzz/seeds/"$name")
+  # shellcheck disable=SC2046  # the options are separate words
+  "$target" -max_total_time="$seconds" -print_final_stats=0 $(options_for "$name") "$corpus" "${seeds[@]}" \
+    >build/fuzz/"$name".log 2>&1
+}
+
+declare -A running=()
+failed=()
+# Waits for one run to end and notes it when it found something.
+reap() {
+  local pid
+  if ! wait -n -p pid; then failed+=("${running[$pid]}"); fi
+  unset "running[$pid]"
+}
+
+for target in build/fuzz/fuzz_*; do
+  [[ -f "$target" && -x "$target" ]] || continue
+  name=$(basename "$target")
+  (( ${#running[@]} < jobs )) || reap
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>build/fuzz/"$name".log \
-    || { tail -40 build/fuzz/"$name".log; exit 1; }
+  run_one "$target" &
+  running[$!]=$name
 done
+while (( ${#running[@]} )); do reap; done
+
+for name in "${failed[@]}"; do
+  echo "fuzz: $name failed"
+  tail -40 build/fuzz/"$name".log
+done
+(( ${#failed[@]} == 0 ))

@@ -11,7 +11,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
-  adb zbar-tools xvfb tmux iproute2 util-linux procps
+  adb zbar-tools xvfb tmux iproute2 util-linux procps strace
 )
 
 missing=()

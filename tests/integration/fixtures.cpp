@@ -193,6 +193,7 @@ Bytes fixture_archive(const std::string& marker, std::size_t padding) {
         {"platform-tools/", ZipEntry::Kind::Dir, "", 0755},
         {"platform-tools/adb", ZipEntry::Kind::File, adb, 0755},
         {"platform-tools/NOTICE.txt", ZipEntry::Kind::File, "notice " + marker + "\n", 0644},
+        {"platform-tools/source.properties", ZipEntry::Kind::File, "Pkg.Revision=37.0.1\n", 0644},
         {"platform-tools/lib64/blob.bin", ZipEntry::Kind::File, blob, 0644},
     });
 }

@@ -87,8 +87,9 @@ struct ZipEntry {
 Bytes make_zip(const std::vector<ZipEntry>& entries);
 
 // The archive the tests install: platform-tools/adb is a shell script that
-// answers `version` like adb, plus a notice and `padding` bytes of noise
-// (so a download takes several chunks).
+// answers `version` like adb, plus source.properties as in Google's
+// archive, a notice and `padding` bytes of noise (so a download takes
+// several chunks).
 Bytes fixture_archive(const std::string& marker = "fixture", std::size_t padding = 0);
 
 // The release facts for an archive served at `url` and trusted through `ca`.

@@ -191,14 +191,27 @@ TEST_F(InstallTest, RefusesADestinationThatIsNotAnInstallation) {
     write_file(dest / "thesis.txt", {'m', 'i', 'n', 'e'});
     const fs::path file = tmp.path() / "dätä" / "notes";
     write_file(file, {'n'});
-    for (const fs::path& wrong : {dest, file}) {
+    // A folder of the user's own programs that happens to hold an adb, like ~/bin.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "adb", {'a'});
+    write_file(bin / "my-tool", {'t'});
+    for (const fs::path& wrong : {dest, file, bin}) {
         auto r = pt::install(fixture_archive(), wrong);
-        ASSERT_FALSE(r);
+        ASSERT_FALSE(r) << wrong;
         EXPECT_THAT(r.error().joined(), HasSubstr("refusing to replace it"));
+        EXPECT_EQ(pt::check_destination(wrong).error().joined(), r.error().joined());
     }
     EXPECT_EQ(read_file(dest / "thesis.txt"), "mine");
     EXPECT_EQ(read_file(file), "n");
+    EXPECT_EQ(read_file(bin / "my-tool"), "t");
+    EXPECT_EQ(read_file(bin / "adb"), "a");
     EXPECT_FALSE(fs::exists(staging));
+
+    // What the archive leaves (adb beside source.properties) is an installation.
+    ASSERT_TRUE(pt::install(fixture_archive("old"), tmp.path() / "pt"));
+    EXPECT_TRUE(pt::check_destination(tmp.path() / "pt"));
+    EXPECT_TRUE(pt::check_destination(tmp.path() / "absent"));
 }
 
 TEST_F(InstallTest, AnEmptyDestinationIsReplaced) {
@@ -240,12 +253,37 @@ TEST_F(InstallTest, LinksInsideTheArchiveAreKept) {
 
 TEST_F(InstallTest, EndsTheAdbRunningFromTheDestination) {
     Child old(copy_sleep_as_adb(dest));
+    write_file(dest / "source.properties", {'P'});  // an installation, as the archive leaves it
     Child other(copy_sleep_as_adb(tmp.path() / "elsewhere"));
     auto adb = pt::install(fixture_archive(), dest);
     ASSERT_TRUE(adb) << adb.error().joined();
     EXPECT_EQ(old.wait_signal(), SIGKILL);
     EXPECT_TRUE(other.running());
     EXPECT_THAT(adb_version(*adb), HasSubstr("37.0.1-fixture"));
+}
+
+// When the new copy can't be moved into place after the old one was moved
+// aside, the old one goes back. The move is failed from outside the real
+// installer process: strace makes its second rename (the new copy into
+// place; the first moves the old copy aside) return EXDEV.
+TEST_F(InstallTest, AFailedMoveIntoPlacePutsTheOldCopyBack) {
+    ASSERT_TRUE(pt::install(fixture_archive("old"), dest));
+    const fs::path zip = tmp.path() / "new.zip";
+    write_file(zip, fixture_archive("new"));
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV:when=2 " +
+        std::string(INSTALLER_BINARY) + " '" + zip.string() + "' '" + dest.string() + "' 2>&1; echo \"status $?\"";
+    const std::string output = run_output(command);
+    EXPECT_EQ(output, "moving platform-tools to " + dest.string() + ": Invalid cross-device link (os error 18)\nstatus 1\n");
+    EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old"));
+    EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice old\n");
+    EXPECT_TRUE(pt::check_destination(dest)) << "still an installation";
+
+    // The next installation cleans up and replaces it.
+    auto adb = pt::install(fixture_archive("new"), dest);
+    ASSERT_TRUE(adb) << adb.error().joined();
+    EXPECT_THAT(adb_version(*adb), HasSubstr("37.0.1-new"));
+    EXPECT_FALSE(fs::exists(staging));
 }
 
 // ---------------------------------------------------------------- ending adb

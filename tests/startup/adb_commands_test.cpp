@@ -77,6 +77,20 @@ TEST_F(InstallAdbTest, AWrongDestinationIsRefusedAndKept) {
     EXPECT_EQ(read_file(dir / "letter.txt"), "hi");
 }
 
+TEST_F(InstallAdbTest, TheDestinationIsCheckedBeforeDownloading) {
+    // A folder of one's own programs that holds an adb is no installation.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "adb", {'a'});
+    write_file(bin / "editor", {'e'});
+    // The path the release names doesn't exist on the server: a download would fail first.
+    EXPECT_EQ(install("/missing.zip", bin), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), ::testing::StartsWith("Error: " + bin.string() + " is not empty and holds no platform-tools"));
+    EXPECT_THAT(err.str(), HasSubstr("refusing to replace it"));
+    EXPECT_EQ(read_file(bin / "editor"), "e");
+}
+
 TEST(StopAdb, ReportsHowManyItEnded) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "pt";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_files.hpp"
@@ -45,8 +47,14 @@ public:
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // The inherited environment, with `extra_env` in place of variables of the same name.
         std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+        for (char** e = environ; *e; ++e) {
+            const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                              [&](const std::string& x) { return name_of(x) == name_of(*e); });
+            if (!replaced) env_strings.emplace_back(*e);
+        }
         for (const auto& e : extra_env) env_strings.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env_strings) envp.push_back(e.data());
@@ -137,6 +145,14 @@ private:
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buffer_;
 };
+
+// The command line that runs `args` in a network namespace of its own with
+// only loopback up, so a program that advertises itself over mDNS or listens
+// on every address never reaches the machine's real interfaces (needs root).
+inline std::vector<std::string> in_private_network(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    return args;
+}
 
 inline Finished run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     Child child(args, extra_env);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "helpers.hpp"
@@ -12,11 +13,34 @@ using test::Child;
 using test::TempDir;
 
 TEST(InstanceKey, HashOfTheFolderText) {
-    EXPECT_EQ(key_of_text("C:\\Users\\Demo\\AppData\\Roaming\\quillory"), "103dcabd9db80fc2");
-    EXPECT_EQ(key_of_text("c:\\users\\demo\\appdata\\roaming\\quillory"), "103dcabd9db80fc2");
-    EXPECT_EQ(key_of_text("/Données/ÉTÉ"), key_of_text("/données/été"));
-    EXPECT_NE(key_of_text("/a"), key_of_text("/b"));
+    // Windows' folder names ignore letter case: the text is lower-cased first.
+    EXPECT_EQ(key_of_text("C:\\Users\\Demo\\AppData\\Roaming\\quillory", FolderCase::Fold), "103dcabd9db80fc2");
+    EXPECT_EQ(key_of_text("c:\\users\\demo\\appdata\\roaming\\quillory", FolderCase::Fold), "103dcabd9db80fc2");
+    EXPECT_EQ(key_of_text("/Données/ÉTÉ", FolderCase::Fold), key_of_text("/données/été", FolderCase::Fold));
+    EXPECT_NE(key_of_text("/a", FolderCase::Fold), key_of_text("/b", FolderCase::Fold));
     EXPECT_EQ(object_name("103dcabd9db80fc2", "instance"), "quillory-103dcabd9db80fc2-instance");
+
+    // POSIX names don't: the text is hashed as it is.
+    EXPECT_EQ(native_folder_case(), FolderCase::Keep);
+    EXPECT_EQ(key_of_text("c:\\users\\demo\\appdata\\roaming\\quillory", FolderCase::Keep), "103dcabd9db80fc2");
+    EXPECT_NE(key_of_text("/Données/ÉTÉ", FolderCase::Keep), key_of_text("/données/été", FolderCase::Keep));
+}
+
+// Two folders whose names differ only in letter case are two folders here:
+// each start takes its own guard and its own socket, so a second start of
+// one never reaches the other's window.
+TEST(InstanceKey, FoldersDifferingInCaseAreSeparateInstances) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Cfg");
+    std::filesystem::create_directories(dir / "cfg");
+    EXPECT_NE(instance_key(dir / "Cfg"), instance_key(dir / "cfg"));
+
+    auto upper = acquire(dir / "Cfg", Mode::Window, Signal::Show);
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(upper));
+    EXPECT_TRUE(std::get<InstanceGuard>(upper).holds_events());
+    auto lower = acquire(dir / "cfg", Mode::Window, Signal::Show);
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(lower));
+    EXPECT_TRUE(std::get<InstanceGuard>(lower).holds_events()) << "each folder has a socket of its own";
 }
 
 TEST(InstanceKey, OneFolderSpeltSeveralWaysHasOneKey) {
@@ -56,7 +80,8 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
         forwarded.push_back(pair);
     });
     const std::string key = instance_key(dir.path());
-    EXPECT_TRUE(signal_running(key, Signal::Pair));
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(signal_running(key, Signal::Pair, warnings));
     for (int i = 0; i < 200; ++i) {
         {
             std::lock_guard lock(mutex);
@@ -68,13 +93,37 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
     listener.join();
     EXPECT_EQ(forwarded, std::vector<bool>{true});
     EXPECT_FALSE(held_elsewhere(dir.path()));
-    EXPECT_FALSE(signal_running(key, Signal::Show));  // nobody listens any more
+    EXPECT_FALSE(signal_running(key, Signal::Show, warnings));  // nobody listens any more
     EXPECT_TRUE(std::filesystem::exists(dir / "instance.lock"));  // the lock file is never deleted
 
     auto console = acquire(dir.path(), Mode::Console, Signal::Show);
     ASSERT_TRUE(std::holds_alternative<InstanceGuard>(console));
     EXPECT_FALSE(std::get<InstanceGuard>(console).holds_events());
-    EXPECT_FALSE(signal_running(key, Signal::Show));
+    EXPECT_FALSE(signal_running(key, Signal::Show, warnings));
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// `devices` and `paths` ask whether the guard is held while a console may be
+// starting: asking must never make that start look like a second one.
+TEST(InstanceGuardTest, AskingWhetherTheGuardIsHeldNeverRefusesAStart) {
+    TempDir dir;
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread prober([&] {
+        while (!stop) {
+            held_elsewhere(dir.path());
+            ++asked;
+        }
+    });
+    int refused = 0;
+    // At least 300 starts, and on until the prober has asked 300 times among them.
+    for (int i = 0; i < 300 || asked < 300; ++i) {
+        // Each guard is released when its outcome goes at the end of the round.
+        if (!std::holds_alternative<InstanceGuard>(acquire(dir.path(), Mode::Console, std::nullopt))) ++refused;
+    }
+    stop = true;
+    prober.join();
+    EXPECT_EQ(refused, 0);
 }
 
 // A process holding the guard of `dir`, in window or console mode.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
+#include "plain_protector.hpp"
 #include "quillory/core/base64.hpp"
 #include "startup/protector.hpp"
 #include "startup/store.hpp"
@@ -13,18 +16,6 @@ namespace quillory::store {
 namespace {
 
 using test::TempDir;
-
-// Leaves the document in the clear, so document-level cases need no key.
-class PlainProtector final : public Protector {
-public:
-    Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) override {
-        return std::vector<std::uint8_t>(plain.begin(), plain.end());
-    }
-    Result<SecretBytes> unprotect(std::span<const std::uint8_t> bytes) override {
-        if (bytes.empty()) return fail("empty file");
-        return SecretBytes(bytes);
-    }
-};
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -158,6 +149,34 @@ TEST(DeviceStoreLoad, CorruptAndEmptyFiles) {
     EXPECT_EQ(corrupt.error().root_cause(), "missing field `name`");
 }
 
+// Nesting is bounded as in the wire protocol's reader (64 levels): a store
+// nested many thousand levels deep is reported as corrupt, never walked
+// recursively.
+TEST(DeviceStoreLoad, NestingDeeperThan64LevelsIsCorrupt) {
+    // The document object is the first level; `extra` adds `levels` - 1 more.
+    auto nested = [](std::size_t levels) {
+        return "{\"version\":1,\"phones\":[" + record(id16, key32) + "],\"extra\":" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    for (std::size_t levels : {std::size_t{300000}, std::size_t{65}, std::size_t{64}}) {
+        SCOPED_TRACE(levels);
+        TempDir dir;
+        test::write_file(dir / "phones.dpapi", nested(levels));
+        DeviceStore store(dir / "phones.dpapi", std::make_unique<PlainProtector>());
+        auto phones = store.load();
+        if (levels == 64) {
+            ASSERT_TRUE(phones) << phones.error().joined();
+            EXPECT_EQ(phones->size(), 1u);
+        } else {
+            ASSERT_FALSE(phones);
+            EXPECT_EQ(phones.error().joined(), "paired-device list is corrupt: nesting deeper than 64 levels");
+        }
+    }
+    // The phones array counts too: a phone given as an array nested below it.
+    const std::string deep_phone = "{\"version\":1,\"phones\":" + std::string(70, '[') + std::string(70, ']') + "}";
+    EXPECT_EQ(parse_stored_file(bytes_of(deep_phone)).error().joined(), "nesting deeper than 64 levels");
+}
+
 TEST(DeviceStoreLoad, AFolderInPlaceOfTheFileIsAReadError) {
     TempDir dir;
     std::filesystem::create_directory(dir / "phones.dpapi");
@@ -286,6 +305,72 @@ TEST_F(RealProtector, KeyFileOthersCanReadIsRefused) {
     auto without_key = make_store().load();
     ASSERT_FALSE(without_key);
     EXPECT_NE(without_key.error().joined().find("is missing"), std::string::npos);
+}
+
+// When the key can't read the store, the error says which files to delete
+// to start with no paired devices, and doing so works.
+TEST_F(RealProtector, AKeyProblemSaysWhatToDelete) {
+    const std::string key = (data / "store.key").string();
+    const std::string store = store_path.string();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing key", [&] { std::filesystem::remove(key); },
+         "can't decrypt the paired-device list: the key file " + key + " is missing; to start with no paired devices, delete " + store},
+        {"another key", [&] { std::filesystem::remove(key); ASSERT_TRUE(make_store().encode({}, 1)); },
+         "can't decrypt the paired-device list: the data is invalid (changed, or protected with another key); "
+         "to start with no paired devices, delete " + store},
+        {"a key cut short", [&] { std::filesystem::resize_file(key, 31); },
+         "can't decrypt the paired-device list: " + key + " is not a 32-byte key; to start with no paired devices, delete " +
+             store + " and " + key},
+        {"a folder in place of the key", [&] { std::filesystem::remove(key); std::filesystem::create_directory(key); },
+         "can't decrypt the paired-device list: " + key + " is not a regular file; to start with no paired devices, delete " +
+             store + " and " + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::remove(store_path);
+        ASSERT_TRUE(make_store().save(std::vector<engine::PairedPhone>{phone(3, "Tab")}, 1));
+        c.spoil();
+        auto loaded = make_store().load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().joined(), c.error);
+        EXPECT_EQ(loaded.error().message(), "can't decrypt the paired-device list");
+
+        // Following the advice: the store starts empty and saves again.
+        std::filesystem::remove(store_path);
+        if (c.error.ends_with(" and " + key)) std::filesystem::remove_all(key);
+        auto fresh = make_store();
+        auto none = fresh.load();
+        ASSERT_TRUE(none) << none.error().joined();
+        EXPECT_TRUE(none->empty());
+        ASSERT_TRUE(fresh.save(std::vector<engine::PairedPhone>{phone(4, "New")}, 2));
+        auto again = make_store().load();
+        ASSERT_TRUE(again) << again.error().joined();
+        EXPECT_EQ(again->at(0).name, "New");
+    }
+}
+
+// Only what the key is about gets the advice; a store that is not ours keeps its plain error.
+TEST_F(RealProtector, OtherFailuresGetNoAdvice) {
+    test::write_file(store_path, "");
+    EXPECT_EQ(make_store().load().error().joined(), "can't decrypt the paired-device list: empty file");
+}
+
+// The key appears whole or not at all, with no temporary file left beside it.
+TEST_F(RealProtector, TheKeyIsWrittenWholeAndKeptByTheFirstWriter) {
+    ASSERT_TRUE(make_store().save(std::vector<engine::PairedPhone>{phone(3, "Tab")}, 1));
+    const std::string first = test::read_file(data / "store.key");
+    EXPECT_EQ(first.size(), 32u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"store.key"});
+    ASSERT_TRUE(make_store().save(std::vector<engine::PairedPhone>{phone(4, "Other")}, 2));
+    EXPECT_EQ(test::read_file(data / "store.key"), first) << "an existing key is never replaced";
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -21,11 +23,16 @@ TEST(Subcommands, PathsOnAFirstStart) {
     const std::string pc_id = text.substr(at, 22);
     EXPECT_EQ(r.out, "config: " + (cfg / "config.toml").string() + "\n" +
                          "keys:   " + (cfg / "phones.dpapi").string() + "\n" +
+                         "secret: " + (cfg / "store.key").string() + "\n" +
                          "log:    " + (cfg / "quillory.log").string() + "\n" +
                          "adb:    " + (cfg / "platform-tools").string() + " (if downloaded)\n" +
                          "pc-id:  " + pc_id + "\n");
     EXPECT_TRUE(std::filesystem::exists(cfg / "quillory.log"));
     EXPECT_FALSE(std::filesystem::exists(cfg / "platform-tools"));
+    // Like the other files: the log holds ports, session ids and, at debug, pen positions.
+    struct stat st {};
+    ASSERT_EQ(stat((cfg / "quillory.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Subcommands, PathsUseTheXdgFoldersByDefault) {
@@ -60,6 +67,47 @@ TEST(Subcommands, DevicesListsTheStoreInFileOrderWithoutKeys) {
     }
     EXPECT_EQ(listed.out, expected);
     EXPECT_EQ(listed.out.find(base64::encode_url(phones[0].key.span())), std::string::npos);
+}
+
+// A device chooses its own name: what `devices` prints must not drive the
+// terminal, nor let one name pose as another.
+TEST(Subcommands, DevicesPrintsNamesWithoutControlOrFormatCharacters) {
+    TempDir dir;
+    std::vector<engine::PairedPhone> phones(3);
+    const char* names[] = {"Evil\x1b]0;PWNED\x07\x1b[2J", "Tab\u202egpj.exe", "Pay\u200bPal \u2066Pen\u2069"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        phones[i].name = names[i];
+        phones[i].id.fill(static_cast<std::uint8_t>(i + 1));
+    }
+    store::DeviceStore store(dir / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir.path()));
+    ASSERT_TRUE(store.save(phones, 1));
+    auto listed = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "0: Evil]0;PWNED[2J (" + base64::encode_url(phones[0].id) + ")\n" +
+                              "1: Tabgpj.exe (" + base64::encode_url(phones[1].id) + ")\n" +
+                              "2: PayPal Pen (" + base64::encode_url(phones[2].id) + ")\n");
+}
+
+// The start-up error for a key that is missing says which file to delete
+// to start with no paired devices.
+TEST(Subcommands, DevicesWithoutTheKeySaysWhatToDo) {
+    TempDir dir;
+    std::vector<engine::PairedPhone> phones(1);
+    phones[0].name = "Tab";
+    store::DeviceStore store(dir / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir.path()));
+    ASSERT_TRUE(store.save(phones, 1));
+    std::filesystem::remove(dir / "store.key");
+    auto r = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: can't decrypt the paired-device list\n\nCaused by:\n    the key file " +
+                         (dir / "store.key").string() + " is missing; to start with no paired devices, delete " +
+                         (dir / "phones.dpapi").string() + "\n"),
+              std::string::npos)
+        << r.err;
+    std::filesystem::remove(dir / "phones.dpapi");
+    auto fresh = test::run_quillory({"--config-dir", dir.path().string(), "devices"});
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "");
 }
 
 TEST(Subcommands, DevicesReportsABrokenStore) {
@@ -104,7 +152,9 @@ TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
 
 TEST(Subcommands, ConsoleStartsUpToTheHandOffAndShutsDown) {
     TempDir dir;
-    test::Child console({QUILLORY_BINARY, "--config-dir", dir.path().string(), "--dry-run", "console"}, {"NO_COLOR=1"});
+    // A whole console with its server and mDNS advertisement: kept off the machine's network.
+    test::Child console(test::in_private_network({QUILLORY_BINARY, "--config-dir", dir.path().string(), "--dry-run", "console"}),
+                        {"NO_COLOR=1"});
     console.write_stdin("quit\n");
     auto r = console.finish();
     EXPECT_EQ(r.status, 0) << r.err;

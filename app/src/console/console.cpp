@@ -73,23 +73,6 @@ std::string usb_device_line(const adb::AdbDevice& device) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const auto cp = utf8::decode(text, pos);
-        if (!cp) {
-            out += "\xEF\xBF\xBD";
-            continue;
-        }
-        if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) continue;  // C0, DEL and C1 controls
-        out.append(text.substr(start, pos - start));
-    }
-    return out;
-}
-
 std::optional<std::size_t> device_index(std::string_view argument, std::size_t count) {
     if (!argument.empty() && argument.front() == '+') argument.remove_prefix(1);
     if (argument.empty() || !std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quillory/core/error.hpp"
+#include "quillory/core/utf8.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
 
@@ -29,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 extern const std::string_view help_text;  // eight lines, each ending in a line feed
 
 // Text that came from outside (device names, adb serials and messages)
-// without control characters, so it cannot drive the terminal.
-std::string printable(std::string_view text);
+// without control and format characters, so it cannot drive the terminal.
+using utf8::printable;
 
 
 // The device a `forget`/`rename` argument names: an optional "+" and decimal

@@ -24,6 +24,8 @@ constexpr std::string_view staging_name = "platform-tools.download";
 constexpr std::string_view unpacked_name = "platform-tools";
 // Inside the staging folder: where the old copy waits until the new one is in place.
 constexpr std::string_view previous_name = "previous";
+// Beside adb in every platform-tools archive: what marks a folder as an installation.
+constexpr std::string_view properties_name = "source.properties";
 
 Error system_error(const std::error_code& ec) { return Error::from_code(ec); }
 
@@ -222,13 +224,17 @@ fs::path without_trailing_separators(fs::path p) {
     return p;
 }
 
-bool holds_adb(const fs::path& folder) {
+bool holds_file(const fs::path& folder, std::string_view name) {
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(folder / adb_name, ec));
+    return fs::is_regular_file(fs::symlink_status(folder / name, ec));
 }
 
+bool holds_adb(const fs::path& folder) { return holds_file(folder, adb_name); }
+
 // A wrong folder given to the installer must never be deleted: only a
-// missing or empty folder, or one that already holds adb, may be replaced.
+// missing or empty folder, or an installation of the platform-tools (adb
+// and the archive's "source.properties" side by side) may be replaced. A
+// folder that merely holds an adb, such as ~/bin, is someone's own.
 Result<> check_replaceable(const fs::path& destination) {
     std::error_code ec;
     const auto link = fs::symlink_status(destination, ec);
@@ -241,9 +247,21 @@ Result<> check_replaceable(const fs::path& destination) {
     }
     const bool empty = fs::is_empty(destination, ec);
     if (ec) return fail(system_error(ec).context(fmt::format("reading {}", destination.string())));
-    if (empty || holds_adb(destination)) return {};
-    return fail(fmt::format("{} is not empty and holds no platform-tools ({} is missing); refusing to replace it",
-                            destination.string(), adb_name));
+    if (empty || (holds_adb(destination) && holds_file(destination, properties_name))) return {};
+    return fail(fmt::format("{} is not empty and holds no platform-tools ({} or {} is missing); refusing to replace it",
+                            destination.string(), adb_name, properties_name));
+}
+
+// The destination's absolute form, once it is known to be one the installer may replace.
+Result<fs::path> replaceable_target(const fs::path& destination) {
+    std::error_code ec;
+    const fs::path target = without_trailing_separators(fs::absolute(destination, ec));
+    if (ec || !target.has_filename() || target.filename() == "..") return fail("platform-tools folder has no parent");
+    if (target.filename() == staging_name) {
+        return fail(fmt::format("{} is the installer's working folder; choose another folder", destination.string()));
+    }
+    if (auto ok = check_replaceable(target); !ok) return fail(std::move(ok.error()));
+    return target;
 }
 
 }  // namespace
@@ -325,15 +343,17 @@ Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts) {
     return {};
 }
 
+Result<> check_destination(const fs::path& destination) {
+    if (auto target = replaceable_target(destination); !target) return fail(std::move(target.error()));
+    return {};
+}
+
 Result<fs::path> install(std::span<const std::uint8_t> bytes, const fs::path& destination) {
     std::error_code ec;
     const fs::path shown = without_trailing_separators(destination);
-    const fs::path target = without_trailing_separators(fs::absolute(destination, ec));
-    if (ec || !target.has_filename() || target.filename() == "..") return fail("platform-tools folder has no parent");
-    if (target.filename() == staging_name) {
-        return fail(fmt::format("{} is the installer's working folder; choose another folder", destination.string()));
-    }
-    if (auto ok = check_replaceable(target); !ok) return fail(std::move(ok.error()));
+    auto checked = replaceable_target(destination);
+    if (!checked) return fail(std::move(checked.error()));
+    const fs::path& target = *checked;
 
     const fs::path staging = target.parent_path() / staging_name;
     if (fs::exists(fs::symlink_status(staging, ec))) {

@@ -62,12 +62,19 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
 // {} bytes instead of {}" or "the download isn't the expected file (SHA-256 {})".
 Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts = release());
 
+// Succeeds when `install` may put the platform-tools at `destination`: it
+// does not exist, is an empty folder, or is an installation of the
+// platform-tools (it holds adb and the archive's "source.properties");
+// otherwise "... refusing to replace it". Callers check before downloading.
+Result<> check_destination(const std::filesystem::path& destination);
+
 // Unpacks the verified archive into the staging folder
 // "platform-tools.download" beside `destination` and puts its
 // "platform-tools" folder in place of `destination`, ending the adb
-// processes that run from it. Only a destination that does not exist, is
-// empty or already holds an adb is replaced; the old copy is deleted only
-// once the new one is in place. Returns `destination` plus the adb file name.
+// processes that run from it. Only a destination that `check_destination`
+// accepts is replaced; the old copy is deleted only once the new one is in
+// place (a failed move puts it back). Returns `destination` plus the adb
+// file name.
 Result<std::filesystem::path> install(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination);
 
 // Ends every adb process whose executable lies directly in `folder` and

@@ -26,6 +26,8 @@ void print_download_progress(PrintedProgress& context, std::uint64_t received, s
 
 int install_adb(const std::filesystem::path& dir, const platform_tools::Release& release, std::ostream& out,
                 std::ostream& err) {
+    // A folder that will be refused is refused before eight megabytes are fetched.
+    if (auto ok = platform_tools::check_destination(dir); !ok) return report_failure(ok.error(), err);
     out << fmt::format("Downloading Google's Android SDK Platform-Tools {}...\n", platform_tools::version)
         << std::flush;
     PrintedProgress progress{.last_percent = 0, .total = release.size};

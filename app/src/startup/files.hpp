@@ -1,5 +1,5 @@
 #pragma once
-// Replacing a file in one step, so a crash leaves either the old or the new file.
+// Writing a file in one step, so a crash leaves either the old or the new file.
 
 #include <filesystem>
 #include <span>
@@ -17,5 +17,13 @@ std::filesystem::path temporary_for(const std::filesystem::path& path);
 // disk, and renames it over `path` ("replacing {path}").
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Creates `path` holding `bytes`, readable by this user only, so that a full
+// disk or a crash leaves either no file or the whole one: the bytes go to a
+// temporary file of a unique name beside it, are flushed to disk, and the
+// file is renamed to `path` only if nothing is there yet (else it is removed
+// and the error's code is EEXIST); then the folder is flushed. Creates the
+// parent folder. Errors: "creating {path}", "writing {tmp}".
+Result<void> create_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace quillory::files

@@ -52,8 +52,8 @@ std::uint64_t siphash13(std::string_view bytes) {
 
 }  // namespace
 
-std::string key_of_text(std::string_view text) {
-    std::string bytes = detail::to_lower(text);
+std::string key_of_text(std::string_view text, FolderCase folder_case) {
+    std::string bytes = folder_case == FolderCase::Fold ? detail::to_lower(text) : std::string(text);
     bytes.push_back('\xFF');
     return fmt::format("{:016x}", siphash13(bytes));
 }
@@ -66,11 +66,12 @@ std::string instance_key(const std::filesystem::path& config_dir) {
     if (ec) canonical = std::filesystem::absolute(config_dir, ec).lexically_normal();
     std::string text = canonical.string();
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
-    return key_of_text(text);
+    return key_of_text(text, native_folder_case());
 }
 
 void report_outcome(const AcquireOutcome& outcome, Mode mode) {
-    if (std::holds_alternative<AlreadyRunning>(outcome)) {
+    if (const auto* running = std::get_if<AlreadyRunning>(&outcome)) {
+        for (const auto& warning : running->warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
         if (mode == Mode::Console) std::fprintf(stderr, "%.*s\n", int(already_running_text.size()), already_running_text.data());
     } else if (std::holds_alternative<ConsoleConflict>(outcome)) {
         if (mode == Mode::Console) {

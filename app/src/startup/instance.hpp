@@ -2,12 +2,19 @@
 // One running instance per configuration folder.
 //
 // Windows: a named mutex "Local\quillory-{key}-instance" and two auto-reset
-// events "...-show" and "...-pair". POSIX: an exclusive flock on
-// "instance.lock" in the configuration folder (the kernel drops it when the
-// process dies; the file itself is never deleted) and a UNIX-domain socket
-// "quillory-{key}.sock" in $XDG_RUNTIME_DIR (else a 0700 per-user folder in
-// /tmp) on which a second start writes "show" or "pair". The listener takes
-// connections from its own user only.
+// events "...-show" and "...-pair". POSIX: an exclusive open-file-description
+// lock on "instance.lock" in the configuration folder (the kernel drops it
+// when the process dies; the file itself is never deleted; in a folder this
+// user can't write, "quillory-{key}.lock" in the runtime folder stands in)
+// and a UNIX-domain socket "quillory-{key}.sock" in the runtime folder on
+// which a second start writes "show" or "pair". The runtime folder is
+// $XDG_RUNTIME_DIR, else /tmp/quillory-{uid}, used only while this user owns
+// it and nobody else may enter it. The listener takes connections from its
+// own user only.
+//
+// The guard is taken before logging starts, so what goes wrong is kept and
+// logged once logging is up (`report_warnings`), or, for a second start that
+// ends at once, written to standard error with the outcome.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quillory::instance {
 
@@ -30,11 +38,18 @@ inline constexpr std::string_view console_conflict_text =
     "Quillory is already running in a console window (`quillory console`). Stop it there with Ctrl+C, then open "
     "Quillory again.";
 
-// 16 lowercase hex digits: SipHash-1-3 (keys 0) over the lower-cased UTF-8
-// text of the folder's canonical absolute path followed by the byte 0xFF.
+// Whether the system's folder names ignore letter case: Windows' do, so the
+// text is lower-cased before hashing there; POSIX names do not, and two
+// folders that differ in case are two folders.
+enum class FolderCase { Fold, Keep };
+FolderCase native_folder_case();
+
+// 16 lowercase hex digits: SipHash-1-3 (keys 0) over the UTF-8 text of the
+// folder's canonical absolute path (lower-cased where names ignore case)
+// followed by the byte 0xFF.
 std::string instance_key(const std::filesystem::path& config_dir);
 // The same hash over a text as given (the folder name step left out).
-std::string key_of_text(std::string_view text);
+std::string key_of_text(std::string_view text, FolderCase folder_case);
 
 // "quillory-{key}-{suffix}"; Windows prefixes the session namespace "Local\".
 std::string object_name(std::string_view key, std::string_view suffix);
@@ -68,6 +83,9 @@ public:
 
     bool holds_events() const;
     bool holds_mutex() const;
+    // Logs, once logging is up, what went wrong while the guard was taken
+    // (warnings with the target "quillory::instance::windows").
+    void report_warnings();
     // Hands the events to the listener thread; the guard keeps its mutex.
     std::optional<InstanceEvents> take_events();
     // Closes the events if still held (and stops a listener that took them),
@@ -81,7 +99,9 @@ private:
     std::unique_ptr<Native> native_;
 };
 
-struct AlreadyRunning {};
+struct AlreadyRunning {
+    std::vector<std::string> warnings;  // why the running instance could not be reached
+};
 struct ConsoleConflict {};
 using AcquireOutcome = std::variant<InstanceGuard, AlreadyRunning, ConsoleConflict>;
 
@@ -91,17 +111,18 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
 
 // Delivers `signal` to the running instance of `key`: true when it counts as
 // reached (also when it could not be reached for a reason other than its
-// absence, after a warning), false when it has no events (a console).
-bool signal_running(std::string_view key, Signal signal);
+// absence, adding a warning), false when it has no events (a console).
+bool signal_running(std::string_view key, Signal signal, std::vector<std::string>& warnings);
 
 // The conflict message for a window start (POSIX: standard error).
 void console_conflict_box();
 
-// Writes what an outcome that ends the start has to say, per mode.
+// Writes what an outcome that ends the start has to say, per mode, after
+// its warnings ("Warning: {}").
 void report_outcome(const AcquireOutcome& outcome, Mode mode);
 
-// Whether another process holds the guard of `config_dir` right now. Takes
-// the lock for a moment and lets go at once.
+// Whether another process holds the guard of `config_dir` right now. Only
+// asks: it never takes the lock, so a start at the same moment is not refused.
 bool held_elsewhere(const std::filesystem::path& config_dir);
 
 // Body of the thread "quillory-instance": forwards each show (false) and

@@ -54,19 +54,26 @@ locale_t utf8_locale() {
     return loc;
 }
 
-// A folder only this user can enter, for the instance socket.
+// The runtime folder, for the instance socket (and the lock of a folder
+// this user can't write): $XDG_RUNTIME_DIR, else /tmp/quillory-{uid}. A
+// folder another user owns or may enter is never used: such a folder in
+// /tmp, made first by someone else, is reported, not trusted.
 Result<std::filesystem::path> runtime_dir() {
     const uid_t uid = geteuid();
-    auto usable = [&](const std::filesystem::path& dir) {
+    auto refusal = [&](const std::filesystem::path& dir) -> std::optional<std::string> {
         struct stat st {};
-        return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+        if (lstat(dir.c_str(), &st) != 0) return fmt::format("{}: {}", dir.string(), Error::from_errno(errno).message());
+        if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", dir.string());
+        if (st.st_uid != uid) return fmt::format("{} belongs to another user", dir.string());
+        if ((st.st_mode & 077) != 0) return fmt::format("{} is open to other users (mode {:04o})", dir.string(), st.st_mode & 07777);
+        return std::nullopt;
     };
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && xdg[0] == '/') {
-        if (usable(xdg)) return std::filesystem::path(xdg);
+        if (!refusal(xdg)) return std::filesystem::path(xdg);
     }
     std::filesystem::path dir = fmt::format("/tmp/quillory-{}", uid);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno, fmt::format("creating {}", dir.string()));
-    if (!usable(dir)) return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+    if (auto why = refusal(dir)) return fail(fmt::format("{}, so it can't hold the instance socket", *why));
     return dir;
 }
 
@@ -88,12 +95,59 @@ int connect_to(const sockaddr_un& addr, UniqueFd& fd) {
     return 0;
 }
 
-UniqueFd open_lock(const std::filesystem::path& config_dir) {
+// Where a folder's guard lives when the folder can't hold "instance.lock".
+Result<std::filesystem::path> fallback_lock_path(const std::filesystem::path& config_dir) {
+    auto dir = runtime_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / fmt::format("quillory-{}.lock", instance_key(config_dir));
+}
+
+UniqueFd open_lock_file(const std::filesystem::path& path) {
     // CLOEXEC: a child such as the adb server must not inherit the lock and keep it after we end.
-    return UniqueFd(open((config_dir / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// The guard's lock file, opened for writing: "instance.lock" in the
+// configuration folder, or, in a folder this user can't write (read-only),
+// the stand-in in the runtime folder.
+Result<UniqueFd> open_lock(const std::filesystem::path& config_dir) {
+    const auto path = config_dir / lock_name;
+    UniqueFd fd = open_lock_file(path);
+    if (fd) return fd;
+    const int err = errno;
+    if (err != EROFS && err != EACCES && err != EPERM) return fail_errno(err, fmt::format("opening {}", path.string()));
+    auto fallback = fallback_lock_path(config_dir);
+    if (!fallback) {
+        return fail(std::move(fallback.error())
+                        .context(fmt::format("{} can't be written ({})", path.string(), Error::from_errno(err).message())));
+    }
+    fd = open_lock_file(*fallback);
+    if (!fd) return fail_errno(errno, fmt::format("opening {}", fallback->string()));
+    return fd;
+}
+
+// An exclusive lock held by the open file description: released when the
+// last descriptor of this open closes, whichever process or thread it is.
+int lock_whole(int fd) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+}
+
+// Whether someone holds the lock of the file at `path`, asked without taking it.
+bool locked(const std::filesystem::path& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 }  // namespace
+
+FolderCase native_folder_case() { return FolderCase::Keep; }
 
 namespace detail {
 
@@ -141,6 +195,7 @@ struct InstanceEvents::Native {
 
 struct InstanceGuard::Native {
     UniqueFd lock;
+    std::vector<std::string> warnings;  // logged once logging is up
     std::optional<InstanceEvents> events;
     std::string socket_path;  // unlinked at release while the lock is still held
     std::shared_ptr<detail::Stopper> stopper;
@@ -166,6 +221,12 @@ InstanceGuard::~InstanceGuard() { release(); }
 bool InstanceGuard::holds_events() const { return native_ && native_->events.has_value(); }
 bool InstanceGuard::holds_mutex() const { return native_ && native_->lock; }
 
+void InstanceGuard::report_warnings() {
+    if (!native_) return;
+    for (const auto& warning : native_->warnings) QLOG_WARN(log_target, warning);
+    native_->warnings.clear();
+}
+
 std::optional<InstanceEvents> InstanceGuard::take_events() {
     if (!holds_events()) return std::nullopt;
     std::optional<InstanceEvents> events = std::move(native_->events);
@@ -186,10 +247,10 @@ std::string object_name(std::string_view key, std::string_view suffix) {
     return fmt::format("quillory-{}-{}", key, suffix);
 }
 
-bool signal_running(std::string_view key, Signal signal) {
+bool signal_running(std::string_view key, Signal signal, std::vector<std::string>& warnings) {
     auto addr = socket_address(key);
     if (!addr) {
-        QLOG_WARN(log_target, fmt::format("can't reach the running Quillory: {}", addr.error().joined()));
+        warnings.push_back(fmt::format("can't reach the running Quillory: {}", addr.error().joined()));
         return true;
     }
     UniqueFd fd;
@@ -202,7 +263,7 @@ bool signal_running(std::string_view key, Signal signal) {
     }
     if (err == ENOENT || err == ECONNREFUSED) return false;  // no listener: the running instance is a console
     if (err != 0) {
-        QLOG_WARN(log_target, fmt::format("can't reach the running Quillory: {}", Error::from_errno(err).message()));
+        warnings.push_back(fmt::format("can't reach the running Quillory: {}", Error::from_errno(err).message()));
         return true;
     }
     const std::string_view word = suffix_of(signal);
@@ -216,22 +277,24 @@ void console_conflict_box() {
 
 namespace {
 
-// The window's events: a listening socket at the key's path. None when the
-// socket can't be made, or when another live listener owns the path (a
+// The window's events: a listening socket at the key's path. An error when
+// the socket can't be made, or when another live listener owns the path (a
 // different folder with the same key).
-std::optional<InstanceEvents> create_events(std::string_view key, std::string& bound_path,
-                                            const std::shared_ptr<detail::Stopper>& stopper) {
+Result<InstanceEvents> create_events(std::string_view key, std::string& bound_path,
+                                     const std::shared_ptr<detail::Stopper>& stopper) {
     auto addr = socket_address(key);
-    if (!addr) return std::nullopt;
+    if (!addr) return std::unexpected(addr.error());
     UniqueFd probe;
     const int err = connect_to(*addr, probe);
-    if (err == 0) return std::nullopt;
+    if (err == 0) return fail(fmt::format("another Quillory listens on {}", addr->sun_path));
     if (err == ECONNREFUSED) unlink(addr->sun_path);  // left by an instance that died; we hold the lock now
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return std::nullopt;
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return std::nullopt;
+    if (!listener) return fail(Error::from_errno(errno));
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return fail_errno(errno, fmt::format("listening on {}", addr->sun_path));
+    }
     bound_path = addr->sun_path;
-    if (listen(listener.get(), 8) != 0) return std::nullopt;
+    if (listen(listener.get(), 8) != 0) return fail_errno(errno, fmt::format("listening on {}", addr->sun_path));
     auto native = std::make_unique<InstanceEvents::Native>();
     native->listener = std::move(listener);
     native->stopper = stopper;
@@ -241,42 +304,44 @@ std::optional<InstanceEvents> create_events(std::string_view key, std::string& b
 }  // namespace
 
 AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::optional<Signal> signal) {
-    UniqueFd lock = open_lock(config_dir);
+    auto native = std::make_unique<InstanceGuard::Native>();
+    auto lock = open_lock(config_dir);
     if (!lock) {
-        QLOG_WARN(log_target, fmt::format("single-instance check failed: {}", Error::from_errno(errno).message()));
-        return InstanceGuard();
+        native->warnings.push_back(fmt::format("single-instance check failed: {}", lock.error().joined()));
+        return InstanceGuard(std::move(native));
     }
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            QLOG_WARN(log_target, fmt::format("single-instance check failed: {}", Error::from_errno(errno).message()));
-            return InstanceGuard();
+    // A moment's lock by a probe (`held_elsewhere`) is never taken, so a
+    // held lock here always means a running instance.
+    if (const int err = lock_whole(lock->get()); err != 0) {
+        if (err != EAGAIN && err != EACCES) {
+            native->warnings.push_back(fmt::format("single-instance check failed: {}", Error::from_errno(err).message()));
+            return InstanceGuard(std::move(native));
         }
-        if (!signal) return AlreadyRunning{};
-        if (signal_running(instance_key(config_dir), *signal)) return AlreadyRunning{};
+        AlreadyRunning running;
+        if (!signal) return running;
+        if (signal_running(instance_key(config_dir), *signal, running.warnings)) return running;
         return ConsoleConflict{};
     }
-    auto native = std::make_unique<InstanceGuard::Native>();
-    native->lock = std::move(lock);
+    native->lock = std::move(*lock);
     if (mode == Mode::Window) {
         auto stopper = std::make_shared<detail::Stopper>();
-        native->events = create_events(instance_key(config_dir), native->socket_path, stopper);
-        if (native->events) {
+        auto events = create_events(instance_key(config_dir), native->socket_path, stopper);
+        if (events) {
+            native->events = std::move(*events);
             native->stopper = std::move(stopper);
         } else {
             if (!native->socket_path.empty()) unlink(native->socket_path.c_str());
             native->socket_path.clear();
-            QLOG_WARN(log_target, "can't create the instance events");
+            native->warnings.push_back(fmt::format("can't create the instance events: {}", events.error().joined()));
         }
     }
     return InstanceGuard(std::move(native));
 }
 
 bool held_elsewhere(const std::filesystem::path& config_dir) {
-    UniqueFd lock = open_lock(config_dir);
-    if (!lock) return false;
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-    flock(lock.get(), LOCK_UN);
-    return false;
+    if (locked(config_dir / lock_name)) return true;
+    auto fallback = fallback_lock_path(config_dir);
+    return fallback && locked(*fallback);
 }
 
 void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {

@@ -136,6 +136,7 @@ Result<int> run(cli::Cli cli) {
         }
         guard = std::move(std::get<instance::InstanceGuard>(outcome));
         logging::init(dirs->config_dir);
+        guard.report_warnings();
     } else if (instance::held_elsewhere(dirs->config_dir)) {
         // The running instance writes quillory.log; moving it away would lose its lines.
         logging::init_console_only();

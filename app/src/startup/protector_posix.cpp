@@ -12,34 +12,43 @@
 
 #include "quillory/core/random.hpp"
 #include "quillory/core/unique_fd.hpp"
+#include "startup/files.hpp"
 #include "startup/protector.hpp"
 
 namespace quillory::store {
 
 namespace {
 
+constexpr const char* key_name = "store.key";
+
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
+// A key file that isn't one: the user has to act (delete or fix it).
+std::unexpected<Error> invalid_key(std::string message) {
+    return std::unexpected(Error(std::move(message), KeyFault::Invalid));
+}
+
 Result<void> check_key_file(int fd, const std::filesystem::path& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return fail_errno(errno, fmt::format("reading {}", path.string()));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (!S_ISREG(st.st_mode)) return invalid_key(fmt::format("{} is not a regular file", path.string()));
     if (st.st_uid != geteuid()) return fail(fmt::format("{} is owned by another user", path.string()));
     if ((st.st_mode & 077) != 0) {
         return fail(fmt::format("permissions {:04o} for {} are too open; it must be readable by you only",
                                 st.st_mode & 07777, path.string()));
     }
-    if (st.st_size != 32) return fail(fmt::format("{} is not a 32-byte key", path.string()));
+    if (st.st_size != 32) return invalid_key(fmt::format("{} is not a 32-byte key", path.string()));
     return {};
 }
 
 Result<Secret<32>> read_key(const std::filesystem::path& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-        if (errno == ENOENT) return fail(fmt::format("the key file {} is missing", path.string()));
+        if (errno == ENOENT) return fail(Error(fmt::format("the key file {} is missing", path.string()), KeyFault::Missing));
+        if (errno == ELOOP) return invalid_key(fmt::format("{} is not a regular file", path.string()));
         return fail_errno(errno, fmt::format("reading {}", path.string()));
     }
     if (auto ok = check_key_file(fd.get(), path); !ok) return std::unexpected(ok.error());
@@ -50,23 +59,17 @@ Result<Secret<32>> read_key(const std::filesystem::path& path) {
     return key;
 }
 
-// The key, made on first use. O_EXCL: two processes racing keep one key.
-Result<Secret<32>> read_or_create_key(const std::filesystem::path& dir, const std::filesystem::path& path) {
+// The key, made on first use. It only ever appears whole: a full disk or a
+// crash while it is written leaves no key file, and two processes racing
+// keep the first one's key.
+Result<Secret<32>> read_or_create_key(const std::filesystem::path& path) {
     if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) return read_key(path);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error::from_code(ec).context(fmt::format("creating {}", dir.string())));
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-        if (errno == EEXIST) return read_key(path);
-        return fail_errno(errno, fmt::format("creating {}", path.string()));
-    }
     Secret<32> key;
     random::fill(key.span());
-    if (auto ok = write_all(fd.get(), key.span()); !ok) {
-        return fail(std::move(ok.error()).context(fmt::format("writing {}", path.string())));
+    if (auto created = files::create_file(path, key.span()); !created) {
+        if (created.error().code() == std::errc::file_exists) return read_key(path);
+        return std::unexpected(created.error());
     }
-    if (fsync(fd.get()) != 0) return fail_errno(errno, fmt::format("writing {}", path.string()));
     return key;
 }
 
@@ -76,8 +79,10 @@ Error openssl_error(const char* what) { return Error(fmt::format("AES-256-GCM {}
 
 DpapiProtector::DpapiProtector(std::filesystem::path key_dir) : key_dir_(std::move(key_dir)) {}
 
+std::optional<std::filesystem::path> DpapiProtector::key_file() const { return key_dir_ / key_name; }
+
 Result<std::vector<std::uint8_t>> DpapiProtector::protect(std::span<const std::uint8_t> plain) {
-    auto key = read_or_create_key(key_dir_, key_file());
+    auto key = read_or_create_key(key_dir_ / key_name);
     if (!key) return std::unexpected(key.error());
 
     std::vector<std::uint8_t> out(header_size + nonce_size + plain.size() + tag_size);
@@ -106,7 +111,7 @@ Result<SecretBytes> DpapiProtector::unprotect(std::span<const std::uint8_t> data
         return fail("not a protected Quillory file");
     }
     if (data[4] != protected_version) return fail(fmt::format("unknown protection format {}", data[4]));
-    auto key = read_key(key_file());
+    auto key = read_key(key_dir_ / key_name);
     if (!key) return std::unexpected(key.error());
 
     const std::uint8_t* nonce = data.data() + header_size;
@@ -125,7 +130,7 @@ Result<SecretBytes> DpapiProtector::unprotect(std::span<const std::uint8_t> data
         return fail(openssl_error("decryption"));
     }
     if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1) {
-        return fail("the data is invalid (changed, or protected with another key)");
+        return fail(Error("the data is invalid (changed, or protected with another key)", KeyFault::Mismatch));
     }
     return plain;
 }

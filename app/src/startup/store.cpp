@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillory/core/base64.hpp"
+#include "quillory/protocol/json.hpp"
 #include "startup/files.hpp"
 
 namespace quillory::store {
@@ -45,7 +46,8 @@ struct Frame {
 bool known_file_key(const std::string& k) { return k == "version" || k == "phones"; }
 bool known_phone_key(const std::string& k) { return k == "phoneId" || k == "key" || k == "name" || k == "pairedAt"; }
 
-struct DuplicateField : std::runtime_error {
+// A rule of ours that stops the parser (its callbacks can only throw).
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -166,6 +168,11 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document) {
         switch (event) {
             case json::parse_event_t::object_start:
             case json::parse_event_t::array_start: {
+                // Bounded like the wire protocol's reader: deeper documents are
+                // no store of ours, and nothing below may walk them recursively.
+                if (frames.size() >= static_cast<std::size_t>(quillory::json::max_depth)) {
+                    throw Refused(fmt::format("nesting deeper than {} levels", quillory::json::max_depth));
+                }
                 Frame f;
                 f.object = event == json::parse_event_t::object_start;
                 if (!frames.empty()) {
@@ -189,7 +196,7 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document) {
                                           (frames[0].object ? frames[1].under == "phones" : frames[1].index == 1);
                 const bool phone_level = phones_array && frames[2].object;
                 if ((file_level && known_file_key(name)) || (phone_level && known_phone_key(name))) {
-                    if (!f.seen.insert(name).second) throw DuplicateField(fmt::format("duplicate field `{}`", name));
+                    if (!f.seen.insert(name).second) throw Refused(fmt::format("duplicate field `{}`", name));
                 }
                 f.last_key = name;
                 break;
@@ -206,7 +213,7 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document) {
     json root;
     try {
         root = json::parse(document.begin(), document.end(), track, true, false);
-    } catch (const DuplicateField& e) {
+    } catch (const Refused& e) {
         return fail(e.what());
     } catch (const json::exception& e) {
         return fail(e.what());
@@ -260,9 +267,28 @@ Result<std::vector<engine::PairedPhone>> DeviceStore::load() {
     if (std::filesystem::is_directory(path_, ec)) return fail_errno(EISDIR, fmt::format("reading {}", path_.string()));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail_errno(EIO, fmt::format("reading {}", path_.string()));
+    return decode(bytes);
+}
 
-    auto document = protector_->unprotect(bytes);
-    if (!document) return fail(std::move(document.error()).context("can't decrypt the paired-device list"));
+Error DeviceStore::with_remedy(Error error) const {
+    std::string files;
+    if (error.code() == KeyFault::Missing || error.code() == KeyFault::Mismatch) {
+        files = path_.string();
+    } else if (const auto key = protector_->key_file(); error.code() == KeyFault::Invalid && key) {
+        files = fmt::format("{} and {}", path_.string(), key->string());
+    } else {
+        return error;
+    }
+    // The remedy goes with the cause it answers.
+    const auto& chain = error.chain();
+    Error with(fmt::format("{}; to start with no paired devices, delete {}", chain.back(), files), error.code());
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) with.context(*it);
+    return with;
+}
+
+Result<std::vector<engine::PairedPhone>> DeviceStore::decode(std::span<const std::uint8_t> protected_bytes) {
+    auto document = protector_->unprotect(protected_bytes);
+    if (!document) return fail(with_remedy(std::move(document.error())).context("can't decrypt the paired-device list"));
     auto file = parse_stored_file(document->span());
     document->wipe();
     if (!file) return fail(std::move(file.error()).context("paired-device list is corrupt"));
@@ -295,7 +321,7 @@ Result<std::vector<engine::PairedPhone>> DeviceStore::load() {
     return phones;
 }
 
-Result<void> DeviceStore::save(std::span<const engine::PairedPhone> phones, std::uint64_t now) {
+Result<std::vector<std::uint8_t>> DeviceStore::encode(std::span<const engine::PairedPhone> phones, std::uint64_t now) {
     StoredFile file;
     for (const auto& phone : phones) {
         auto [it, inserted] = paired_at_.try_emplace(phone.id, now);
@@ -310,6 +336,11 @@ Result<void> DeviceStore::save(std::span<const engine::PairedPhone> phones, std:
     for (auto& stored : file.phones) secure_wipe(stored.key.data(), stored.key.size());
     auto sealed = protector_->protect(document.span());
     document.wipe();
+    return sealed;
+}
+
+Result<void> DeviceStore::save(std::span<const engine::PairedPhone> phones, std::uint64_t now) {
+    auto sealed = encode(phones, now);
     if (!sealed) return std::unexpected(sealed.error());
     if (path_.parent_path().empty()) return fail("key store path has no directory");
     return files::replace_file(path_, std::span<const std::uint8_t>(*sealed));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,11 +54,22 @@ public:
     // (seconds since 1970) as its pairing time, kept for the rest of the run.
     Result<void> save(std::span<const engine::PairedPhone> phones, std::uint64_t now);
 
+    // The steps of `load` and `save` between the file and the devices: the
+    // file's protected bytes to the devices, and the devices to the bytes.
+    // When the key can't read the bytes, the error names the files to delete
+    // to start with no paired devices.
+    Result<std::vector<engine::PairedPhone>> decode(std::span<const std::uint8_t> protected_bytes);
+    Result<std::vector<std::uint8_t>> encode(std::span<const engine::PairedPhone> phones, std::uint64_t now);
+
     const std::filesystem::path& path() const { return path_; }
+    // The file holding the store's key, where there is one.
+    std::optional<std::filesystem::path> key_file() const { return protector_->key_file(); }
     // The pairing time of every device seen in this run.
     const std::map<PhoneId, std::uint64_t>& paired_at() const { return paired_at_; }
 
 private:
+    Error with_remedy(Error error) const;
+
     std::filesystem::path path_;
     std::unique_ptr<Protector> protector_;
     std::map<PhoneId, std::uint64_t> paired_at_;

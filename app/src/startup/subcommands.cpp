@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillory/core/base64.hpp"
+#include "quillory/core/utf8.hpp"
 #include "startup/licenses.hpp"
 
 namespace quillory::main {
@@ -12,7 +13,7 @@ Result<void> print_devices(store::DeviceStore& store, std::ostream& out) {
     if (!phones) return std::unexpected(phones.error());
     for (std::size_t i = 0; i < phones->size(); ++i) {
         const auto& phone = (*phones)[i];
-        out << fmt::format("{}: {} ({})\n", i, phone.name, base64::encode_url(phone.id));
+        out << fmt::format("{}: {} ({})\n", i, utf8::printable(phone.name), base64::encode_url(phone.id));
     }
     out.flush();
     return {};
@@ -22,6 +23,8 @@ void print_paths(const dirs::AppDirs& dirs, const store::DeviceStore& store, con
                  std::ostream& out) {
     out << fmt::format("config: {}\n", dirs.config_file().string());
     out << fmt::format("keys:   {}\n", store.path().string());
+    // Without this file the paired devices can't be read; it lives apart, in the data folder.
+    if (const auto key = store.key_file()) out << fmt::format("secret: {}\n", key->string());
     out << fmt::format("log:    {}\n", dirs.log_file().string());
     out << fmt::format("adb:    {} (if downloaded)\n", dirs.platform_tools_dir().string());
     out << fmt::format("pc-id:  {}\n", config.pc_id);

@@ -10,9 +10,10 @@
 
 namespace quillory::main {
 
-// "{n}: {name} ({phone id})" per paired device, numbered from 0; keys never printed.
+// "{n}: {name} ({phone id})" per paired device, numbered from 0, names
+// without control or format characters; keys never printed.
 Result<void> print_devices(store::DeviceStore& store, std::ostream& out);
-// The five lines: config, keys, log, adb, pc-id.
+// The lines config, keys, secret (the store's key file, where there is one), log, adb, pc-id.
 void print_paths(const dirs::AppDirs& dirs, const store::DeviceStore& store, const config::AppConfig& config,
                  std::ostream& out);
 void print_licenses(std::ostream& out);

@@ -34,19 +34,30 @@ bool valid(std::string_view bytes) {
     return true;
 }
 
-std::string replace_invalid(std::string_view bytes) {
+namespace {
+
+// The code points of `bytes` that `keep` accepts, each byte that starts no
+// valid sequence replaced by U+FFFD.
+template <class Keep>
+std::string filtered(std::string_view bytes, Keep keep) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t start = pos;
-        if (decode(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-        } else {
+        if (const auto cp = decode(bytes, pos); !cp) {
             out += "\xEF\xBF\xBD";
+        } else if (keep(*cp)) {
+            out.append(bytes.substr(start, pos - start));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view bytes) {
+    return filtered(bytes, [](char32_t) { return true; });
 }
 
 bool is_white_space(char32_t c) {
@@ -74,6 +85,21 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(text.size() - start);
     }
     return text;
+}
+
+namespace {
+
+bool hidden(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL and C1 controls
+           (c >= 0x200B && c <= 0x200F) ||         // zero-width characters and directional marks
+           (c >= 0x202A && c <= 0x202E) ||         // directional embeddings and overrides
+           (c >= 0x2066 && c <= 0x2069);           // directional isolates
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    return filtered(text, [](char32_t c) { return !hidden(c); });
 }
 
 }  // namespace quillory::utf8

@@ -25,4 +25,11 @@ bool is_white_space(char32_t c);
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
 
+// Outside text (device names, adb serials and messages) made safe to show on
+// a terminal or in a list: control characters (C0, DEL, C1) and the
+// zero-width and bidirectional format characters (U+200B-200F,
+// U+202A-202E, U+2066-2069) are dropped, so a name can neither drive the
+// terminal nor pose as another; invalid bytes become U+FFFD.
+std::string printable(std::string_view text);
+
 }  // namespace quillory::utf8
