@@ -28,7 +28,8 @@ check() {
 
 # The Windows-only sources and the shared ones the Windows build also compiles.
 pids=()
-for src in windows.cpp pointer_frame.cpp winapi_windows.cpp os_thread_windows.cpp injector.cpp log_backend.cpp; do
+for src in windows.cpp pointer_frame.cpp winapi_windows.cpp os_thread_windows.cpp injector.cpp log_backend.cpp \
+           monitors_windows.cpp synthetic_pen_windows.cpp; do
     check "$src" &
     pids+=($!)
 done

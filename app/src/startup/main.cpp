@@ -17,6 +17,7 @@
 #include "console/console.hpp"
 #include "integration/display.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/inject/synthetic_pen.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
 #include "startup/adb_commands.hpp"
@@ -58,7 +59,9 @@ struct Started {
 Result<int> run_started(Started started) {
     if (!started.console) {
         std::move(started.injector).stop();
-        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory console`.\n");
+        // Without synthetic pen input only a dry run can start.
+        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory %sconsole`.\n",
+                     synthetic_pen::available() ? "" : "--dry-run ");
         return 1;
     }
 
@@ -135,12 +138,12 @@ Result<int> run(cli::Cli cli) {
             return 0;
         }
         guard = std::move(std::get<instance::InstanceGuard>(outcome));
-        logging::init(dirs->config_dir);
+        logging::init(dirs->config_dir, log_filter(cli.dry_run));
     } else if (instance::held_elsewhere(dirs->config_dir)) {
         // The running instance writes quillory.log; moving it away would lose its lines.
-        logging::init_console_only();
+        logging::init_console_only(log_filter(cli.dry_run));
     } else {
-        logging::init(dirs->config_dir);
+        logging::init(dirs->config_dir, log_filter(cli.dry_run));
     }
 
     auto running = config::AppConfig::load(dirs->config_dir);
