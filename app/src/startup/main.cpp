@@ -2,6 +2,7 @@
 // fixed order, hand the main thread to the console or the window, and take
 // everything down again in order.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -191,6 +192,12 @@ Result<int> run(cli::Cli cli) {
 }  // namespace quillory::main
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A closed standard output (`quillory console | head -1`) must be a
+    // failed write that the console handles, not the end of the process.
+    // Children start with default signal handling again.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     auto parsed = quillory::cli::parse(argc, argv);
     if (const auto* exit = std::get_if<quillory::cli::CliExit>(&parsed)) return exit->status;
     auto result = quillory::main::run(std::move(std::get<quillory::cli::Cli>(parsed)));
