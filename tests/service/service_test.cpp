@@ -14,6 +14,7 @@
 #include "device_link.hpp"
 #include "quillory/core/base64.hpp"
 #include "support.hpp"
+#include "test_env.hpp"
 #include "test_files.hpp"
 
 namespace quillory::service {
@@ -453,6 +454,8 @@ TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
 }
 
 TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
+    // Only the stand-in counts, whatever adb this machine has installed.
+    test::NoInstalledAdb no_installed_adb;
     // A stand-in adb: one authorised device; `reverse` succeeds.
     const auto adb = dir_ / "fake-adb";
     {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "test_env.hpp"
 #include "quillory/core/base64.hpp"
 #include "startup/licenses.hpp"
 #include "startup/protector.hpp"
@@ -104,6 +105,8 @@ TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
 
 TEST(Subcommands, ConsoleStartsUpToTheHandOffAndShutsDown) {
     TempDir dir;
+    // No adb is found, so no adb server starts beside the test.
+    test::NoInstalledAdb no_installed_adb;
     test::Child console({QUILLORY_BINARY, "--config-dir", dir.path().string(), "--dry-run", "console"}, {"NO_COLOR=1"});
     console.write_stdin("quit\n");
     auto r = console.finish();
