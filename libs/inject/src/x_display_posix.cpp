@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,7 +97,13 @@ Result<std::optional<Connection>> Connection::open() {
 
 Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        Connection closing(std::move(*this));  // closes the old display as it goes
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
 
 Connection::~Connection() {
     if (!state_) return;
