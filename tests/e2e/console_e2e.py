@@ -363,11 +363,25 @@ class ConsoleRuns(unittest.TestCase):
 
     def test_output_through_head(self):
         write_config(self.folder)
-        out = subprocess.run(["bash", "-o", "pipefail", "-c", '"$0" --dry-run --config-dir "$1" console | head -1',
+        p = subprocess.Popen(["bash", "-o", "pipefail", "-c", '"$0" --dry-run --config-dir "$1" console | head -1',
                               ARGS.quillory, self.folder],
-                             stdin=subprocess.PIPE, capture_output=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1"))
-        self.assertEqual(out.stdout, b"Type `help` for commands.\n")
-        self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=program_env(NO_COLOR="1"))
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # The console writes again on the next line it reads (or status
+        # change), and only then finds that nobody reads its output.
+        deadline = time.monotonic() + TIMEOUT
+        while p.poll() is None and time.monotonic() < deadline:
+            try:
+                p.stdin.write(b"help\n")
+                p.stdin.flush()
+            except BrokenPipeError:
+                break
+            time.sleep(0.2)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0, "pipeline status (pipefail): the program's or head's")
+        self.assertEqual(p.stdout.read(), b"Type `help` for commands.\n")
 
     def test_without_dry_run_the_start_says_why(self):
         write_config(self.folder)
