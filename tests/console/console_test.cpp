@@ -1,5 +1,6 @@
 #include "console/console.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -308,6 +309,48 @@ TEST_F(ConsoleRun, TextThatIsNotUtf8StopsReading) {
     status_.update([](auto& s) { s.listen_error = "stop"; });
     ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(done.get());
+}
+
+// Nobody reads the output any more (`quillory console | head -1`): the next
+// write fails and the console ends as after `quit`, unless the same change
+// carries a listen error, which still ends it with that error.
+TEST(ConsoleClosedOutput, EndsTheConsoleInOrder) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> listen_error;
+    };
+    const Case cases[] = {{"a plain change", std::nullopt}, {"a listen error", "Can't listen"}};
+    // As in the program: a closed pipe is a failed write, not the end of the process.
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int input[2], output[2];
+        ASSERT_EQ(::pipe(input), 0);
+        ASSERT_EQ(::pipe(output), 0);
+        std::FILE* out = ::fdopen(output[1], "w");
+        test::Runtime runtime;
+        status::SharedStatus status;
+        auto [tx, rx] = make_channel<C>();
+        service::ServiceHandle handle{status, std::move(tx)};
+        auto done = asio::co_spawn(runtime.executor(), run(handle, Io{input[0], out, false}), asio::use_future);
+
+        std::string first;
+        char ch;
+        while (::read(output[0], &ch, 1) == 1 && ch != '\n') first += ch;
+        EXPECT_EQ(first, "Type `help` for commands.");
+        ::close(output[0]);
+        status.update([&](auto& s) {
+            s.push_event("Listening on port 1");
+            s.listen_error = c.listen_error;
+        });
+        ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the console goes on writing to nobody";
+        const auto result = done.get();
+        EXPECT_EQ(result.has_value(), !c.listen_error);
+        EXPECT_FALSE(rx.try_recv()) << "quit is main's to send";
+        std::fclose(out);
+        for (int fd : input) ::close(fd);
+    }
+    std::signal(SIGPIPE, old_handler);
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ TEST_F(AdbSearch, CandidatesInOrderWithoutDuplicatesFoldersOrRelativeEntries) {
                           (dir.path() / "sdk//platform-tools").string() + ":/nonexistent";
     ScopedEnv c("PATH", p);
     EXPECT_EQ(candidates(), (std::vector<fs::path>{sdk, root, home_sdk, bin}));
+    // Relative SDK folders would mean the current folder too.
+    put("platform-tools", fake_adb("x"));
+    ScopedEnv d("ANDROID_HOME", "");
+    ScopedEnv e("ANDROID_SDK_ROOT", ".");
+    EXPECT_EQ(candidates(), (std::vector<fs::path>{home_sdk, bin, sdk}));
     fs::current_path("/");
 }
 

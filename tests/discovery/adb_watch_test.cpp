@@ -58,6 +58,7 @@ AdbDevice failed(std::string serial, std::string why) {
 // anything else fails with an error on standard error.
 class Watcher : public ::testing::Test {
 protected:
+    test::NoInstalledAdb no_installed_adb;  // only the stand-in counts
     TempDir dir;
     fs::path adb = dir.path() / "adb";
     fs::path calls = dir.path() / "calls";
@@ -228,9 +229,26 @@ TEST(AdbLocate, ConfiguredPathFirstThenPlatformTools) {
     fs::create_directories(tools);
     testing::write_script(configured, "#!/bin/sh\n");
     testing::write_script(tools / "adb", "#!/bin/sh\n");
+    test::NoInstalledAdb no_installed_adb;
     EXPECT_EQ(locate(configured, tools), configured);
     EXPECT_EQ(locate(dir.path() / "missing", tools), tools / "adb");
     EXPECT_EQ(locate(std::nullopt, dir.path() / "empty"), std::nullopt);
+}
+
+// A system's own adb (a Debian package, say) counts when Quillory has none of
+// its own; its own places still come first.
+TEST(AdbLocate, AnInstalledAdbIsTheLastResort) {
+    TempDir dir;
+    test::NoInstalledAdb no_installed_adb;
+    const auto bin = dir.path() / "bin";
+    const auto tools = dir.path() / "platform-tools";
+    fs::create_directories(bin);
+    fs::create_directories(tools);
+    testing::write_script(bin / "adb", "#!/bin/sh\n");
+    testing::ScopedEnv path("PATH", (dir.path() / "elsewhere").string() + ":" + bin.string());
+    EXPECT_EQ(locate(dir.path() / "missing", dir.path() / "empty"), bin / "adb");
+    testing::write_script(tools / "adb", "#!/bin/sh\n");
+    EXPECT_EQ(locate(dir.path() / "missing", tools), tools / "adb");
 }
 
 TEST_F(Watcher, AbortKillsTrackDevices) {

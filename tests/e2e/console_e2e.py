@@ -66,12 +66,24 @@ def fake_adb(folder, delay=0):
     return path
 
 
+def program_env(**changes):
+    """The environment for a run: QUILLORY_LOG and NO_COLOR are only what
+    `changes` says (None leaves a variable out)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QUILLORY_LOG", "NO_COLOR")}
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 class Quillory:
     """The program under a pseudo-terminal; standard error goes to a file."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, env=None):
         self.folder = folder
-        env = dict(os.environ, QUILLORY_LOG="debug", NO_COLOR="1")
+        env = env or program_env(QUILLORY_LOG="debug", NO_COLOR="1")
         self.stderr_path = os.path.join(folder, "stderr.txt")
         cmd = "exec %s --dry-run --config-dir %s console 2>>%s" % (ARGS.quillory, folder, self.stderr_path)
         self.child = pexpect.spawn("/bin/sh", ["-c", cmd], env=env, encoding="utf-8", timeout=TIMEOUT,
@@ -280,6 +292,128 @@ class ConsoleRuns(unittest.TestCase):
         q.expect_exact("USB: FAKE0001 ready")
         q.child.sendintr()
         self.assertEqual(q.exit_status(), 0)
+
+    def pair_device(self, q, port):
+        """Opens the pairing window and pairs the simulated device with its code."""
+        q.send("pair")
+        code = q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})").group(1)
+        d = Device(port)
+        self.addCleanup(lambda: d.child.terminate(force=True))
+        d.send("pair " + code)
+        d.expect(r"session \d+")
+        q.expect_exact("Sim Tablet connected over USB")
+        return d
+
+    def test_dry_run_shows_the_pen_by_default(self):
+        # No QUILLORY_LOG, no NO_COLOR; standard error is a file, not a terminal.
+        write_config(self.folder)
+        q = Quillory(self.folder, env=program_env())
+        self.addCleanup(lambda: q.child.terminate(force=True))
+        port = int(q.expect(r"Listening on port (\d+)\r\n").group(1))
+        d = self.pair_device(q, port)
+        d.send("pen")
+        d.send("stroke")
+        d.expect("stroke sent")
+        self.assertTrue(wait_for(lambda: "pen kind=Up" in q.stderr()), q.stderr()[-3000:])
+        q.send("quit")
+        self.assertEqual(q.exit_status(), 0)
+        err = q.stderr()
+        self.assertIn("quillory_inject::log_backend: pen kind=Down", err)
+        self.assertNotIn("pen move", err, "per-sample lines stay off")
+        self.assertNotIn("\x1b[", err, "no colour escapes outside a terminal")
+        self.assertIn("quillory_inject::log_backend: pen kind=Down", q.log())
+
+    def test_closed_output_stops_in_order(self):
+        """Nobody reads standard output any more: the console stops like
+        `quit`, the device is told goodbye, and the status is 0 (not death by
+        SIGPIPE)."""
+        write_config(self.folder)
+        stderr_path = os.path.join(self.folder, "stderr.txt")
+        with open(stderr_path, "w") as err:
+            p = subprocess.Popen([ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                 env=program_env(NO_COLOR="1"))
+        self.addCleanup(p.stdin.close)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        port = None
+        while port is None:
+            line = p.stdout.readline().decode()
+            self.assertTrue(line, "output ended early")
+            m = re.match(r"Listening on port (\d+)", line)
+            port = m and int(m.group(1))
+        p.stdin.write(b"pair\n")
+        p.stdin.flush()
+        code = None
+        while code is None:
+            m = re.search(r"Enter code: (\w{4}-\w{4}-\w{4})", p.stdout.readline().decode())
+            code = m and m.group(1)
+        d = Device(port)
+        self.addCleanup(lambda: d.child.terminate(force=True))
+        d.send("pair " + code)
+        d.expect(r"session \d+")
+        while "Sim Tablet connected" not in p.stdout.readline().decode():
+            pass
+        p.stdout.close()
+        p.stdin.write(b"devices\n")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+        d.expect("bye|closed")
+        with open(stderr_path) as f:
+            self.assertIn("standard output is closed; stopping", f.read())
+
+    def test_output_through_head(self):
+        write_config(self.folder)
+        p = subprocess.Popen(["bash", "-o", "pipefail", "-c", '"$0" --dry-run --config-dir "$1" console | head -1',
+                              ARGS.quillory, self.folder],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=program_env(NO_COLOR="1"))
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        # The console writes again on the next line it reads (or status
+        # change), and only then finds that nobody reads its output.
+        deadline = time.monotonic() + TIMEOUT
+        while p.poll() is None and time.monotonic() < deadline:
+            try:
+                p.stdin.write(b"help\n")
+                p.stdin.flush()
+            except BrokenPipeError:
+                break
+            time.sleep(0.2)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0, "pipeline status (pipefail): the program's or head's")
+        self.assertEqual(p.stdout.read(), b"Type `help` for commands.\n")
+
+    def test_without_dry_run_the_start_says_why(self):
+        write_config(self.folder)
+        expected = ("Error: creating the synthetic pen (needs Windows 10 1809 or later)\n\nCaused by:\n"
+                    "    pen backend: this system has no synthetic pen input; start Quillory with --dry-run to log "
+                    "the pen input instead\n")
+        for command in (["console"], []):
+            out = subprocess.run([ARGS.quillory, "--config-dir", self.folder] + command, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1"))
+            self.assertEqual(out.returncode, 1, command)
+            self.assertEqual(out.stdout, "", command)
+            self.assertTrue(out.stderr.endswith(expected), out.stderr)
+        # With --dry-run the window's place is taken by the console this system can run.
+        out = subprocess.run([ARGS.quillory, "--dry-run", "--config-dir", self.folder], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1"))
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(out.stderr.endswith(
+            "The Quillory window is not built yet; use `quillory --dry-run console`.\n"), out.stderr)
+
+    def test_port_below_1024_without_privileges(self):
+        write_config(self.folder, port=80)
+        os.chmod(self.folder, 0o777)
+        out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                             env=program_env(NO_COLOR="1", XDG_RUNTIME_DIR=None))
+        self.assertEqual(out.returncode, 1, out.stderr)
+        text = ("Port 80 is below 1024, which only privileged programs may use on this system. Choose a port from "
+                "1024 up (the port setting, or --port) and restart Quillory.")
+        self.assertIn(text + "\n", out.stdout)
+        self.assertIn("Error: " + text, out.stderr)
+        self.assertNotIn("Windows", out.stdout + out.stderr)
 
     def test_port_in_use_ends_with_listen_error(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

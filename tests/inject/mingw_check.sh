@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the Windows injection backend, the monitor enumeration and the
-# injector thread's Windows seam with the MinGW-w64 cross compiler against the
-# real Windows headers (syntax only: nothing is linked or run).
+# Windows halves of the injector thread, monitor list and synthetic pen seams
+# with the MinGW-w64 cross compiler against the real Windows headers (syntax
+# only: nothing is linked or run).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -28,7 +29,8 @@ check() {
 
 # The Windows-only sources and the shared ones the Windows build also compiles.
 pids=()
-for src in windows.cpp pointer_frame.cpp winapi_windows.cpp os_thread_windows.cpp injector.cpp log_backend.cpp; do
+for src in windows.cpp pointer_frame.cpp winapi_windows.cpp os_thread_windows.cpp injector.cpp log_backend.cpp \
+           monitors_windows.cpp synthetic_pen_windows.cpp; do
     check "$src" &
     pids+=($!)
 done

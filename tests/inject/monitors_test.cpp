@@ -1,19 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <csignal>
+#include <filesystem>
+#include <set>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <quillory/inject/monitors.hpp>
 #include <quillory/inject/windows.hpp>
-#include <quillory/inject/winapi_recording.hpp>
+
+#include "test_env.hpp"
+#include "winapi_recording.hpp"
+#include "xvfb.hpp"
 
 namespace quillory::windows {
 namespace {
 
 namespace rec = winapi::recording;
 
+// The Windows enumeration callback against the recording layer's table.
 class MonitorsTest : public ::testing::Test {
 protected:
     void SetUp() override { rec::reset(); }
@@ -55,45 +58,111 @@ TEST_F(MonitorsTest, CallbackAlwaysContinuesAndSkipsUnreadableMonitors) {
     EXPECT_TRUE(list.empty());
 }
 
-TEST_F(MonitorsTest, WithoutADisplayTheLayerHasOneFullHdMonitor) {
-    const char* saved = std::getenv("DISPLAY");
-    const std::string keep = saved ? saved : "";
-    ::unsetenv("DISPLAY");
-    const auto list = enumerate_monitors();
-    if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].rect, (engine::Rect{0, 0, 1920, 1080}));
-    EXPECT_TRUE(list[0].primary);
+}  // namespace
+}  // namespace quillory::windows
+
+namespace quillory::monitors {
+namespace {
+
+using test::ScopedEnv;
+using test::Xvfb;
+
+// The monitor list of this system: a real X server through XRandR.
+class XMonitors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    }
+};
+
+TEST_F(XMonitors, WithoutADisplayThereAreNoMonitorsAndNothingStandsIn) {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    Lister lister;
+    const auto list = lister.list();
+    ASSERT_TRUE(list) << list.error().joined();
+    EXPECT_TRUE(list->empty());
 }
 
-// The layer lists a real X server's monitors through XRandR.
-TEST_F(MonitorsTest, ListsTheXServersMonitors) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    const std::string display = ":" + std::to_string(90 + ::getpid() % 500);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+TEST_F(XMonitors, ListsTheXServersMonitors) {
+    Xvfb server;
+    ASSERT_TRUE(server.started());
+    ScopedEnv display("DISPLAY", server.display());
+    Lister lister;
+    const auto list = lister.list();
+    ASSERT_TRUE(list) << list.error().joined();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].rect, (engine::Rect{0, 0, 1280, 1024}));
+    EXPECT_FALSE((*list)[0].name.empty());
+}
+
+TEST_F(XMonitors, AnUnreachableServerIsAnError) {
+    test::NoXServer nobody;
+    ScopedEnv display("DISPLAY", nobody.display());
+    Lister lister;
+    const auto list = lister.list();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().joined(), "listing the monitors: can't reach the X server " + nobody.display());
+}
+
+// Xlib's defaults would end the whole process here: the server goes away
+// while the listing's requests are on their way.
+TEST_F(XMonitors, AServerThatGoesAwayIsAnErrorThenANewOneIsFound) {
+    Xvfb first;
+    ASSERT_TRUE(first.started());
+    std::optional<ScopedEnv> display;
+    display.emplace("DISPLAY", first.display());
+    Lister lister;
+    ASSERT_TRUE(lister.list());
+    // From now on a new connection finds nobody (the number may be reused).
+    test::NoXServer nobody;
+    display.reset();
+    display.emplace("DISPLAY", nobody.display());
+    first.stop();
+    const auto lost = lister.list();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().joined(), "listing the monitors: lost the connection to the X server " + first.display());
+    EXPECT_FALSE(lister.list()) << "nothing answers there any more";
+
+    Xvfb second({"-screen", "0", "800x600x24"});
+    ASSERT_TRUE(second.started());
+    display.reset();
+    display.emplace("DISPLAY", second.display());
+    const auto again = lister.list();
+    ASSERT_TRUE(again) << again.error().joined();
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ((*again)[0].rect, (engine::Rect{0, 0, 800, 600}));
+}
+
+// The sockets this process holds open.
+std::set<std::string> open_sockets() {
+    std::set<std::string> out;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:")) out.insert(target);
     }
-    const char* saved = std::getenv("DISPLAY");
-    const std::string keep = saved ? saved : "";
-    ::setenv("DISPLAY", display.c_str(), 1);
-    std::vector<Monitor> list;
-    // Xvfb needs a moment before it accepts clients.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        list = enumerate_monitors();
-        if (list.size() == 1 && list[0].rect.width == 1280) break;
-        ::usleep(50'000);
+    return out;
+}
+
+// One connection, opened once, serves every listing (a connection per round
+// only adds ways to fail).
+TEST_F(XMonitors, ListingsShareOneConnection) {
+    Xvfb server;
+    ASSERT_TRUE(server.started());
+    ScopedEnv display("DISPLAY", server.display());
+    const auto before = open_sockets();
+    Lister lister;
+    const auto first = lister.list();
+    ASSERT_TRUE(first) << first.error().joined();
+    const auto connected = open_sockets();
+    EXPECT_EQ(connected.size(), before.size() + 1);
+    for (int round = 0; round < 5; ++round) {
+        const auto list = lister.list();
+        ASSERT_TRUE(list) << list.error().joined();
+        EXPECT_EQ(*list, *first);
+        EXPECT_EQ(open_sockets(), connected);
     }
-    if (saved) ::setenv("DISPLAY", keep.c_str(), 1); else ::unsetenv("DISPLAY");
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].rect, (engine::Rect{0, 0, 1280, 1024}));
-    EXPECT_FALSE(list[0].name.empty());
 }
 
 }  // namespace
-}  // namespace quillory::windows
+}  // namespace quillory::monitors

@@ -3,9 +3,9 @@
 #include <regex>
 
 #include <quillory/inject/windows.hpp>
-#include <quillory/inject/winapi_recording.hpp>
 
 #include "log_capture.hpp"
+#include "winapi_recording.hpp"
 
 namespace quillory::windows {
 namespace {

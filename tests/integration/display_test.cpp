@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "integration/display.hpp"
+#include "log_capture.hpp"
 #include "quillory/core/channel.hpp"
-#include "quillory/inject/winapi_recording.hpp"
 #include "startup/monitors.hpp"
+#include "test_env.hpp"
+#include "xvfb.hpp"
 
 namespace quillory::display {
 namespace {
@@ -126,13 +137,36 @@ TEST_F(DisplayWatch, SavedSettingsAreSentOnlyWhenTheTargetChanges) {
     EXPECT_EQ(commands[0].aspect, Aspect::Stretch);
 }
 
+// Sent while the display lock is still held, so a watcher round and a
+// settings save can't deliver their targets in the other order. The channel's
+// waker runs inside each send, on the sending thread, and asks another
+// thread whether the lock is free.
+TEST_F(DisplayWatch, TargetsAreSentUnderTheDisplayLock) {
+    auto display = share(DisplayState::create(two, "\\\\.\\DISPLAY2", Aspect::KeepProportions));
+    std::vector<bool> held;
+    channel.second.set_waker([&] {
+        std::thread([&] {
+            const bool free = display->mutex.try_lock();
+            if (free) display->mutex.unlock();
+            held.push_back(!free);
+        }).join();
+    });
+    auto resized = two;
+    resized[1].rect.width = 3840;
+    ASSERT_TRUE(watch_round(display, resized, channel.first, status));
+    ASSERT_TRUE(apply_settings(display, "all", Aspect::Stretch, channel.first));
+    channel.second.set_waker(nullptr);
+    EXPECT_EQ(held, (std::vector<bool>{true, true}));
+    EXPECT_EQ(sent().size(), 2u);
+}
+
 TEST_F(DisplayWatch, LoopRunsRoundsWithTheListedMonitorsUntilStopped) {
     auto display = share(DisplayState::create(two, std::nullopt, Aspect::KeepProportions));
     std::stop_source stop;
     int rounds = 0;
     auto swapped = two;
     std::swap(swapped[0].primary, swapped[1].primary);
-    watch_loop(display, channel.first, status, [&] {
+    watch_loop(display, channel.first, status, [&]() -> Result<std::vector<Monitor>> {
         if (++rounds == 1) stop.request_stop();
         return swapped;
     }, stop.get_token());
@@ -140,17 +174,117 @@ TEST_F(DisplayWatch, LoopRunsRoundsWithTheListedMonitorsUntilStopped) {
     EXPECT_EQ(sent().size(), 1u);
 }
 
-TEST(Monitors, ListedFromTheSystemsEnumeration) {
-    winapi::recording::reset();
-    winapi::recording::set_monitors({
-        {u"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040}, MONITORINFOF_PRIMARY},
-        {u"\\\\.\\DISPLAY2", RECT{-1280, 0, 0, 1024}, RECT{-1280, 0, 0, 1024}, 0},
-    });
+// A real X server whose RandR monitors the test defines itself.
+class XDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        server_.emplace(std::vector<std::string>{"-screen", "0", "1920x1080x24"});
+        ASSERT_TRUE(server_->started());
+        env_.emplace("DISPLAY", server_->display());
+        x_ = XOpenDisplay(server_->display().c_str());
+        ASSERT_NE(x_, nullptr);
+    }
+    void TearDown() override {
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+
+    // Defines (or redefines) a monitor at once: no client sees it missing.
+    void set_monitor(const char* name, int x, int y, int w, int h, bool primary = false) {
+        const Atom atom = XInternAtom(x_, name, False);
+        XGrabServer(x_);
+        if (!defined_.insert(name).second) XRRDeleteMonitor(x_, DefaultRootWindow(x_), atom);
+        XRRMonitorInfo* m = XRRAllocateMonitor(x_, 0);
+        m->name = atom;
+        m->primary = primary;
+        m->x = x;
+        m->y = y;
+        m->width = w;
+        m->height = h;
+        m->mwidth = w / 4;
+        m->mheight = h / 4;
+        XRRSetMonitor(x_, DefaultRootWindow(x_), m);
+        XFree(m);
+        XUngrabServer(x_);
+        XSync(x_, False);
+    }
+
+    std::optional<test::Xvfb> server_;
+    std::optional<test::ScopedEnv> env_;
+    Display* x_ = nullptr;
+    std::set<std::string> defined_;
+};
+
+TEST_F(XDisplay, MonitorsAreListedFromTheXServer) {
+    set_monitor("LEFT", 0, 0, 1280, 1080, true);
+    set_monitor("RIGHT", 1280, 0, 640, 480);
     const auto listed = main::list_monitors();
-    winapi::recording::reset();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[1], mon("\\\\.\\DISPLAY2", -1280, 0, 1280, 1024));
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed[1], mon("RIGHT", 1280, 0, 640, 480));
     EXPECT_TRUE(listed[0].primary);
+    EXPECT_EQ(listed[0].name, "LEFT");
+}
+
+// The watcher as the program runs it, over one real X connection: a resized
+// target is sent, and a server that dies mid-run changes nothing and ends
+// nothing, whatever Xlib would do by default.
+TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
+    set_monitor("LEFT", 0, 0, 1280, 1080, true);
+    set_monitor("RIGHT", 1280, 0, 640, 480);
+    auto display = share(DisplayState::create(main::list_monitors(), "RIGHT", Aspect::KeepProportions));
+    ASSERT_EQ(current_target(display).rect, (Rect{1280, 0, 640, 480}));
+    auto [tx, rx] = make_channel<injector::InjectorCommand>();
+    status::SharedStatus status;
+    test::LogCapture log("warn");
+    std::stop_source stop;
+    std::atomic<int> rounds = 0;
+    std::thread watcher([&, tx = tx] {
+        monitors::Lister lister;
+        watch_loop(display, tx, status, [&] {
+            ++rounds;
+            return lister.list();
+        }, stop.get_token());
+    });
+    const auto wait_rounds = [&](int n) {
+        const int until = rounds + n;
+        for (int i = 0; i < 600 && rounds < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+
+    set_monitor("RIGHT", 1280, 0, 320, 240);
+    const auto [got, command] = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(got, RecvStatus::Value);
+    const auto* sent = std::get_if<injector::InjectorCommand::Display>(&command->value);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->rect, (Rect{1280, 0, 320, 240}));
+
+    // The server goes away; a new connection finds nobody (its number may
+    // be reused by another server meanwhile). The watcher reads DISPLAY only
+    // when it connects, never while its connection works.
+    XCloseDisplay(x_);
+    x_ = nullptr;
+    test::NoXServer nobody;
+    const std::string gone = server_->display();
+    env_.reset();
+    env_.emplace("DISPLAY", nobody.display());
+    server_->stop();
+    wait_rounds(3);
+    stop.request_stop();
+    watcher.join();
+    EXPECT_FALSE(rx.try_recv()) << "a failed listing sends nothing";
+    std::vector<std::string> events;
+    for (const auto& e : status.snapshot().events) events.push_back(e.text);
+    EXPECT_EQ(events, std::vector<std::string>{"Display layout changed: drawing on RIGHT"});
+    EXPECT_EQ(current_target(display).rect, (Rect{1280, 0, 320, 240}));
+    EXPECT_EQ(log.count("listing the monitors: lost the connection to the X server " + gone), 1u) << log.text();
+    EXPECT_EQ(log.count("listing the monitors: "), 1u) << "one warning until it works again: " << log.text();
+}
+
+TEST(Monitors, WithoutADisplayNoMonitorIsMadeUpAndTheTargetIsTheDefault) {
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    const auto listed = main::list_monitors();
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(DisplayState::create(listed, std::nullopt, Aspect::KeepProportions).target,
+              (MonitorTarget{std::nullopt, default_rect, Aspect::KeepProportions, false}));
 }
 
 TEST(Monitors, DryRunInjectorStartsAndStops) {

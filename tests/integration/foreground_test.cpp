@@ -12,6 +12,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "test_env.hpp"
+#include "xvfb.hpp"
+
 namespace quillory::foreground {
 namespace {
 
@@ -107,38 +110,15 @@ TEST(ProcessElevation, RealSystemNamesOurExecutable) {
 class XForeground : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
-        // Xvfb picks a free display number itself and writes it to the pipe.
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        server_ = ::fork();
-        if (server_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                    "320x240x24", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        name_ = ":" + number;
-        display_ = XOpenDisplay(name_.c_str());
+        if (!test::Xvfb::installed()) GTEST_SKIP() << "no Xvfb";
+        server_.emplace(std::vector<std::string>{"-screen", "0", "320x240x24"});
+        ASSERT_TRUE(server_->started()) << "Xvfb did not start";
+        display_ = XOpenDisplay(server_->display().c_str());
         ASSERT_NE(display_, nullptr);
-        old_display_ = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
-        ::setenv("DISPLAY", name_.c_str(), 1);
+        env_.emplace("DISPLAY", server_->display());
     }
     void TearDown() override {
         if (display_) XCloseDisplay(display_);
-        if (server_ > 0) {
-            ::kill(server_, SIGTERM);
-            ::waitpid(server_, nullptr, 0);
-        }
-        if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-        else ::unsetenv("DISPLAY");
     }
     void set_cardinal(Window w, const char* prop, Atom type, unsigned long value) {
         const Atom atom = XInternAtom(display_, prop, False);
@@ -146,10 +126,9 @@ protected:
         XSync(display_, False);
     }
 
+    std::optional<test::Xvfb> server_;
+    std::optional<test::ScopedEnv> env_;
     Display* display_ = nullptr;
-    pid_t server_ = -1;
-    std::string name_;
-    std::optional<std::string> old_display_;
 };
 
 TEST_F(XForeground, ActiveWindowOwner) {

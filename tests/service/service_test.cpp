@@ -14,6 +14,7 @@
 #include "device_link.hpp"
 #include "quillory/core/base64.hpp"
 #include "support.hpp"
+#include "test_env.hpp"
 #include "test_files.hpp"
 
 namespace quillory::service {
@@ -227,9 +228,18 @@ TEST_F(ServiceTest, PortInUseListenFailureIgnoresCommandsUntilQuit) {
 
 TEST_F(ServiceTest, ListenTextForAReservedPort) {
     const Error denied = Error::from_errno(EACCES);
+#ifdef _WIN32
     EXPECT_EQ(listen_error_text(80, denied),
               "Windows doesn't allow port 80 (reserved, often by Hyper-V, WSL or Docker). Choose another port under "
               "Settings and restart Quillory.");
+#else
+    // Each system's own reason: here ports below 1024 need privileges.
+    EXPECT_EQ(listen_error_text(80, denied),
+              "Port 80 is below 1024, which only privileged programs may use on this system. Choose a port from 1024 "
+              "up (the port setting, or --port) and restart Quillory.");
+    EXPECT_EQ(listen_error_text(47100, denied),
+              "Can't listen on port 47100: Permission denied (os error 13). Is Quillory already running?");
+#endif
     EXPECT_EQ(listen_error_text(80, Error("boom")), "Can't listen on port 80: boom. Is Quillory already running?");
 }
 
@@ -453,6 +463,8 @@ TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
 }
 
 TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
+    // Only the stand-in counts, whatever adb this machine has installed.
+    test::NoInstalledAdb no_installed_adb;
     // A stand-in adb: one authorised device; `reverse` succeeds.
     const auto adb = dir_ / "fake-adb";
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "test_env.hpp"
 #include "quillory/core/base64.hpp"
 #include "startup/licenses.hpp"
 #include "startup/protector.hpp"
@@ -131,6 +132,28 @@ TEST(Subcommands, InvalidSettingsStopTheStart) {
     EXPECT_EQ(r.out, "");
 }
 
+// The system's text alone ("Invalid argument") would not say which folder.
+TEST(Subcommands, FolderErrorsNameTheFolder) {
+    TempDir dir;
+    test::write_file(dir / "file", "");
+    const auto under_a_file = (dir / "file" / "sub").string();
+    struct Case {
+        std::string config_dir;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "Error: the configuration folder given with --config-dir is empty\n"},
+        {under_a_file, "Error: creating " + under_a_file + "\n\nCaused by:\n    Not a directory (os error 20)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config_dir);
+        auto r = test::run_quillory({"--config-dir", c.config_dir, "paths"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
     TempDir dir;
     auto r = test::run_quillory({"licenses"}, {"XDG_CONFIG_HOME=" + (dir / "conf").string(), "HOME=" + dir.path().string()});
@@ -152,7 +175,9 @@ TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
 
 TEST(Subcommands, ConsoleStartsUpToTheHandOffAndShutsDown) {
     TempDir dir;
-    // A whole console with its server and mDNS advertisement: kept off the machine's network.
+    // A whole console with its server and mDNS advertisement: kept off the
+    // machine's network, and with no adb found, so no adb server starts beside the test.
+    test::NoInstalledAdb no_installed_adb;
     test::Child console(test::in_private_network({QUILLORY_BINARY, "--config-dir", dir.path().string(), "--dry-run", "console"}),
                         {"NO_COLOR=1"});
     console.write_stdin("quit\n");

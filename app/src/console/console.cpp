@@ -18,6 +18,7 @@
 #include "console/qr.hpp"
 #include "quillory/core/async.hpp"
 #include "quillory/core/channel.hpp"
+#include "quillory/core/log.hpp"
 #include "quillory/core/utf8.hpp"
 
 namespace quillory::console {
@@ -261,10 +262,17 @@ private:
     std::thread thread_;
 };
 
-void write_out(std::FILE* output, std::string_view text) {
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), output);
-    std::fflush(output);
+// False once the output can't take it (a closed pipe, a full disk).
+bool write_out(std::FILE* output, std::string_view text) {
+    if (text.empty()) return true;
+    const bool written = std::fwrite(text.data(), 1, text.size(), output) == text.size();
+    return std::fflush(output) == 0 && written;
+}
+
+// Nobody reads the console any more: it stops as after `quit`, and main then
+// shuts everything down in order.
+void output_closed() {
+    QLOG_INFO("quillory::console", "standard output is closed; stopping");
 }
 
 }  // namespace
@@ -280,7 +288,10 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
     bool earlier_changes = changes.seen() != 0;
     LineReader reader(io.input_fd, notifier);
 
-    write_out(io.output, "Type `help` for commands.\n");
+    if (!write_out(io.output, "Type `help` for commands.\n")) {
+        output_closed();
+        co_return Result<void>{};
+    }
 
     auto ctrl_c = std::make_shared<std::atomic<bool>>(false);
     std::optional<asio::signal_set> signals;
@@ -328,7 +339,11 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
                 const auto snapshot = handle.status.snapshot();
                 auto outcome = handle_line(*pending_line, snapshot);
                 pending_line.reset();
-                write_out(io.output, outcome.output);
+                if (!write_out(io.output, outcome.output)) {
+                    output_closed();
+                    running = false;
+                    break;
+                }
                 if (outcome.command) handle.send(std::move(*outcome.command));
                 if (outcome.quit) running = false;
                 break;
@@ -340,9 +355,12 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
                     break;
                 }
                 auto out = printer.on_change(handle.status.snapshot(), Clock::now());
-                write_out(io.output, out.text);
+                const bool written = write_out(io.output, out.text);
                 if (out.listen_error) {
                     result = fail(*out.listen_error);
+                    running = false;
+                } else if (!written) {
+                    output_closed();
                     running = false;
                 }
                 break;

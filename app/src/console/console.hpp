@@ -72,8 +72,9 @@ struct Io {
     bool watch_ctrl_c = true;
 };
 
-// Runs until quit, Ctrl+C or the end of the status; fails with the status's
-// listen error when the server could not listen.
+// Runs until quit, Ctrl+C, the end of the status or a failed write to its
+// output (nobody reads it any more: an orderly stop, like quit); fails with
+// the status's listen error when the server could not listen.
 asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io = {});
 
 }  // namespace quillory::console

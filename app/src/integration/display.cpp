@@ -16,6 +16,8 @@ namespace quillory::display {
 
 namespace {
 
+constexpr const char* log_target = "quillory::display";
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -149,6 +151,7 @@ void watch_loop(const DisplayHandle& display, const injector::InjectorSender& in
                 const MonitorLister& list, std::stop_token stop) {
     std::mutex sleep_mutex;
     std::condition_variable_any sleeper;
+    bool failing = false;
     for (;;) {
         {
             std::unique_lock lock(sleep_mutex);
@@ -156,7 +159,15 @@ void watch_loop(const DisplayHandle& display, const injector::InjectorSender& in
                 return;
             }
         }
-        watch_round(display, list(), injector, status);
+        auto listed = list();
+        if (!listed) {
+            if (!failing) QLOG_WARN(log_target, listed.error().joined());
+            failing = true;
+            continue;
+        }
+        if (failing) QLOG_INFO(log_target, "the monitors can be listed again");
+        failing = false;
+        watch_round(display, std::move(*listed), injector, status);
     }
 }
 
@@ -164,10 +175,12 @@ void spawn_watcher(DisplayHandle display, injector::InjectorSender injector, sta
     try {
         std::thread([display = std::move(display), injector = std::move(injector), status = std::move(status)]() mutable {
             thread_name::set_current("quillory-displays");
-            watch_loop(display, injector, status, [] { return windows::enumerate_monitors(); });
+            // One lister for the thread's life: it keeps its display connection.
+            auto lister = std::make_shared<monitors::Lister>();
+            watch_loop(display, injector, status, [lister] { return lister->list(); });
         }).detach();
     } catch (const std::system_error& e) {
-        QLOG_WARN("quillory::display", fmt::format("can't watch the display layout: {}", e.code().message()));
+        QLOG_WARN(log_target, fmt::format("can't watch the display layout: {}", e.code().message()));
     }
 }
 

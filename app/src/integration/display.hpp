@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "quillory/core/error.hpp"
 #include "quillory/engine/rect.hpp"
 #include "quillory/inject/injector.hpp"
-#include "quillory/inject/windows.hpp"
+#include "quillory/inject/monitors.hpp"
 #include "service/status.hpp"
 #include "startup/config.hpp"
 
 namespace quillory::display {
 
-using windows::Monitor;
+using monitors::Monitor;
 using engine::Rect;
 using config::Aspect;
 
@@ -81,10 +82,11 @@ std::optional<MonitorTarget> apply_settings(const DisplayHandle& display, std::o
 std::optional<MonitorTarget> watch_round(const DisplayHandle& display, std::vector<Monitor> listed,
                                          const injector::InjectorSender& injector, status::SharedStatus& status);
 
-using MonitorLister = std::function<std::vector<Monitor>()>;
+using MonitorLister = std::function<Result<std::vector<Monitor>>()>;
 
 // Every second, one round with the listed monitors, until `stop` is requested
-// (the program itself never stops it).
+// (the program itself never stops it). A failed listing changes nothing: it
+// is logged once (a warning) until a listing works again.
 void watch_loop(const DisplayHandle& display, const injector::InjectorSender& injector, status::SharedStatus& status,
                 const MonitorLister& list, std::stop_token stop = {});
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <X11/Xlib.h>
 
 #include "quillory/core/utf8.hpp"
+#include "quillory/inject/x_display.hpp"
 
 namespace quillory::foreground {
 namespace {
@@ -46,30 +46,19 @@ std::optional<unsigned long> window_property(Display* display, Window window, co
     return value;
 }
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 std::optional<ProcessId> x_foreground_process() {
-    const char* display_name = std::getenv("DISPLAY");
-    if (!display_name || !*display_name) return std::nullopt;
-    Display* display = XOpenDisplay(display_name);
-    if (!display) return std::nullopt;
-
-    // The active window may vanish between the two reads; Xlib's default
-    // handler would end the process on the resulting BadWindow.
-    static std::mutex handler_mutex;
+    // A connection whose errors end nothing: the active window may vanish
+    // between the two reads (the read then fails), and the server may go
+    // away at any time.
+    auto opened = x_display::Connection::open();
+    if (!opened || !*opened) return std::nullopt;
+    Display* display = (*opened)->get();
     std::optional<ProcessId> result;
-    {
-        std::lock_guard lock(handler_mutex);
-        auto previous = XSetErrorHandler(ignore_x_error);
-        const auto active = window_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-        if (active && *active != 0) {
-            const auto pid = window_property(display, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
-            result = pid ? static_cast<ProcessId>(*pid) : ProcessId{0};
-        }
-        XSync(display, False);
-        XSetErrorHandler(previous);
+    const auto active = window_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active && *active != 0) {
+        const auto pid = window_property(display, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
+        result = pid ? static_cast<ProcessId>(*pid) : ProcessId{0};
     }
-    XCloseDisplay(display);
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include "quillory/core/log.hpp"
 #include "quillory/server/local_addresses.hpp"
 #include "quillory/server/mdns.hpp"
+#include "service/listen_text.hpp"
 
 namespace quillory::service {
 
@@ -313,10 +314,7 @@ std::string_view transport_name(engine::Transport transport) {
 
 std::string listen_error_text(std::uint16_t port, const Error& error) {
     if (error.code() == std::errc::permission_denied) {
-        return fmt::format(
-            "Windows doesn't allow port {} (reserved, often by Hyper-V, WSL or Docker). Choose another port under "
-            "Settings and restart Quillory.",
-            port);
+        if (auto text = refused_port_text(port)) return *text;
     }
     return fmt::format("Can't listen on port {}: {}. Is Quillory already running?", port, error.joined());
 }

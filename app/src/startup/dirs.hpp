@@ -29,7 +29,8 @@ struct AppDirs {
     std::filesystem::path data_dir;
 
     // --config-dir makes both folders DIR exactly as typed; otherwise the
-    // known folders plus "quillory". Creates the configuration folder.
+    // known folders plus "quillory". Creates the configuration folder; an
+    // empty one, or one that cannot be created, is an error that names it.
     static Result<AppDirs> resolve(const std::optional<std::filesystem::path>& config_dir_override);
 
     std::filesystem::path config_file() const { return config_dir / "config.toml"; }

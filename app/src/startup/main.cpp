@@ -2,6 +2,7 @@
 // fixed order, hand the main thread to the console or the window, and take
 // everything down again in order.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "console/console.hpp"
 #include "integration/display.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/inject/synthetic_pen.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
 #include "startup/adb_commands.hpp"
@@ -58,7 +60,9 @@ struct Started {
 Result<int> run_started(Started started) {
     if (!started.console) {
         std::move(started.injector).stop();
-        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory console`.\n");
+        // Without synthetic pen input only a dry run can start.
+        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory %sconsole`.\n",
+                     synthetic_pen::available() ? "" : "--dry-run ");
         return 1;
     }
 
@@ -135,13 +139,13 @@ Result<int> run(cli::Cli cli) {
             return 0;
         }
         guard = std::move(std::get<instance::InstanceGuard>(outcome));
-        logging::init(dirs->config_dir);
+        logging::init(dirs->config_dir, log_filter(cli.dry_run));
         guard.report_warnings();
     } else if (instance::held_elsewhere(dirs->config_dir)) {
         // The running instance writes quillory.log; moving it away would lose its lines.
-        logging::init_console_only();
+        logging::init_console_only(log_filter(cli.dry_run));
     } else {
-        logging::init(dirs->config_dir);
+        logging::init(dirs->config_dir, log_filter(cli.dry_run));
     }
 
     auto running = config::AppConfig::load(dirs->config_dir);
@@ -189,6 +193,12 @@ Result<int> run(cli::Cli cli) {
 }  // namespace quillory::main
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A closed standard output (`quillory console | head -1`) must be a
+    // failed write that the console handles, not the end of the process.
+    // Children start with default signal handling again.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     auto parsed = quillory::cli::parse(argc, argv);
     if (const auto* exit = std::get_if<quillory::cli::CliExit>(&parsed)) return exit->status;
     auto result = quillory::main::run(std::move(std::get<quillory::cli::Cli>(parsed)));

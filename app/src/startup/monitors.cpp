@@ -4,7 +4,7 @@
 
 #include "quillory/core/log.hpp"
 #include "quillory/inject/log_backend.hpp"
-#include "quillory/inject/windows.hpp"
+#include "quillory/inject/synthetic_pen.hpp"
 
 namespace quillory::main {
 
@@ -22,7 +22,18 @@ std::string debug_quoted(std::string_view text) {
 
 std::vector<display::Monitor> list_monitors() {
     make_dpi_aware();
-    return windows::enumerate_monitors();
+    auto listed = monitors::Lister().list();
+    if (!listed) {
+        QLOG_WARN("quillory", listed.error().joined());
+        return {};
+    }
+    return std::move(*listed);
+}
+
+logging::Filter log_filter(bool dry_run) {
+    logging::Filter filter = logging::default_filter();
+    if (dry_run) filter.targets.emplace_back(log_backend::log_target, logging::Level::Debug);
+    return filter;
 }
 
 Result<injector::Injector> start_injector(const display::MonitorTarget& target, bool dry_run) {
@@ -33,7 +44,7 @@ Result<injector::Injector> start_injector(const display::MonitorTarget& target, 
         if (!started) return fail(started.error().to_error());
         return std::move(*started);
     }
-    auto started = injector::Injector::start(windows::backend_factory(), target.rect, target.aspect);
+    auto started = injector::Injector::start(synthetic_pen::factory(), target.rect, target.aspect);
     if (!started) {
         return fail(started.error().to_error().context("creating the synthetic pen (needs Windows 10 1809 or later)"));
     }

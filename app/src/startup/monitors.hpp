@@ -6,6 +6,7 @@
 
 #include "integration/display.hpp"
 #include "quillory/core/error.hpp"
+#include "quillory/core/log.hpp"
 #include "quillory/inject/injector.hpp"
 
 namespace quillory::main {
@@ -14,8 +15,14 @@ namespace quillory::main {
 // Nothing to do outside Windows.
 void make_dpi_aware();
 
-// The monitors in the system's order, possibly none.
+// The monitors in the system's order, possibly none: a listing that fails
+// is a warning, and then no monitor is known.
 std::vector<display::Monitor> list_monitors();
+
+// The log filter unless QUILLORY_LOG sets one: in a dry run the logging
+// backend's pen lines (debug) are shown, since they are the only sign of the
+// pen; its per-sample lines (trace) stay off.
+logging::Filter log_filter(bool dry_run);
 
 // Starts "quillory-injector" with the target's rectangle and aspect: the
 // logging backend with `dry_run`, else the synthetic pen, whose failure is

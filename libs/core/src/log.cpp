@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -92,17 +94,18 @@ bool valid_target(std::string_view t) {
 
 std::shared_ptr<spdlog::sinks::sink> console_sink() {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
+    // Escapes are for a person at a terminal, never for a file or a pipe.
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
+    const bool colour = (no_color == nullptr || *no_color == '\0') && ::isatty(STDERR_FILENO) == 1;
     sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     return sink;
 }
 
-Filter filter_from_environment() {
+Filter filter_from_environment(Filter defaults) {
     if (const char* text = std::getenv(filter_variable)) {
         if (auto parsed = Filter::parse(text)) return *parsed;
     }
-    return default_filter();
+    return defaults;
 }
 
 }  // namespace
@@ -186,7 +189,7 @@ void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> si
     states().push_back(std::move(state));
 }
 
-void init(const std::filesystem::path& config_dir) {
+void init(const std::filesystem::path& config_dir, Filter defaults) {
     const auto log_path = config_dir / "quillory.log";
     const auto old_path = config_dir / "quillory.old.log";
     std::error_code ec;
@@ -207,10 +210,10 @@ void init(const std::filesystem::path& config_dir) {
     } catch (const spdlog::spdlog_ex&) {
         // No file output; the console still gets every line.
     }
-    install(filter_from_environment(), std::move(sinks));
+    install(filter_from_environment(std::move(defaults)), std::move(sinks));
 }
 
-void init_console_only() { install(filter_from_environment(), {console_sink()}); }
+void init_console_only(Filter defaults) { install(filter_from_environment(std::move(defaults)), {console_sink()}); }
 
 bool enabled(Level level, std::string_view target) {
     const State* state = current.load(std::memory_order_acquire);

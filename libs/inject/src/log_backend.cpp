@@ -8,8 +8,6 @@ namespace quillory::log_backend {
 
 namespace {
 
-constexpr const char* log_target = "quillory_inject::log_backend";
-
 std::string caps_debug(const protocol::Capabilities& c) {
     return fmt::format("Capabilities {{ pressure: {}, tilt: {}, hover: {}, barrel_button: {}, eraser: {} }}",
                        c.pressure, c.tilt, c.hover, c.barrel_button, c.eraser);

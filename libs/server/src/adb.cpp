@@ -180,6 +180,9 @@ std::optional<fs::path> locate(const std::optional<fs::path>& adb_path, const st
         std::error_code ec;
         if (fs::is_regular_file(fs::status(p, ec)) && !ec) return p;
     }
+    if constexpr (search_installed_adb) {
+        if (auto installed = candidates(); !installed.empty()) return installed.front();
+    }
     return std::nullopt;
 }
 
@@ -350,9 +353,13 @@ std::vector<fs::path> candidates() {
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    if (auto v = var("ANDROID_HOME")) raw.push_back(fs::path(*v) / "platform-tools" / executable_name);
-    if (auto v = var("ANDROID_SDK_ROOT")) raw.push_back(fs::path(*v) / "platform-tools" / executable_name);
-    if (auto v = var("HOME")) raw.push_back(fs::path(*v) / "Android" / "Sdk" / "platform-tools" / executable_name);
+    // Like PATH entries below: a relative folder would mean wherever we happen to be.
+    const auto under = [&raw](const std::optional<std::string>& folder, const fs::path& rest) {
+        if (folder && fs::path(*folder).is_absolute()) raw.push_back(fs::path(*folder) / rest);
+    };
+    under(var("ANDROID_HOME"), fs::path("platform-tools") / executable_name);
+    under(var("ANDROID_SDK_ROOT"), fs::path("platform-tools") / executable_name);
+    under(var("HOME"), fs::path("Android") / "Sdk" / "platform-tools" / executable_name);
     if (auto v = var("PATH")) {
         std::string_view rest = *v;
         for (;;) {

@@ -58,17 +58,19 @@ Filter default_filter();
 // The name of the environment variable holding the filter directives.
 inline constexpr const char* filter_variable = "QUILLORY_LOG";
 
-// Installs the process-wide facility: the filter from QUILLORY_LOG or the
-// default, coloured standard error unless NO_COLOR is non-empty, and
-// "quillory.log" in `config_dir` (the previous one is first moved to
-// "quillory.old.log"). A log file that can't be opened only drops the file output.
-void init(const std::filesystem::path& config_dir);
+// Installs the process-wide facility: the filter from QUILLORY_LOG, else
+// `defaults`; standard error, coloured only when it is a terminal and
+// NO_COLOR is unset or empty; and "quillory.log" in `config_dir` (the previous
+// one is first moved to "quillory.old.log"). A log file that can't be opened
+// only drops the file output.
+void init(const std::filesystem::path& config_dir, Filter defaults = default_filter());
 
 // Installs a filter and outputs directly (tests, and start-ups that must not
 // touch the log files).
 void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
-// Only standard error, with the environment's filter (colour rules as init).
-void init_console_only();
+// Only standard error, with the environment's filter (filter and colour
+// rules as init).
+void init_console_only(Filter defaults = default_filter());
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);

@@ -9,6 +9,8 @@
 
 namespace quillory::log_backend {
 
+inline constexpr const char* log_target = "quillory_inject::log_backend";
+
 class LogBackend final : public injector::Backend {
 public:
     injector::BackendResult inject(const engine::InjectAction& action) override;

@@ -1,9 +1,9 @@
 #pragma once
 // The part of the Windows API that pen injection and monitor enumeration use.
 // On Windows this is <windows.h>. Elsewhere the same names are declared here,
-// with the Windows sizes and values, and implemented by a recording layer
-// (winapi_posix.cpp, controlled through winapi_recording.hpp) so the backend
-// runs and is tested on every platform.
+// with the Windows sizes and values, so the Windows backend can be built and
+// tested against the tests' recording layer (tests/inject); the program
+// itself never uses them there.
 
 #if defined(_WIN32)
 

@@ -16,6 +16,7 @@
 
 #include <quillory/engine/rect.hpp>
 #include <quillory/inject/injector.hpp>
+#include <quillory/inject/monitors.hpp>
 #include <quillory/inject/pointer_frame.hpp>
 #include <quillory/inject/winapi.hpp>
 
@@ -61,13 +62,7 @@ private:
 // A factory for Injector::start.
 injector::BackendFactory backend_factory();
 
-// A display monitor as Windows lists it.
-struct Monitor {
-    std::string name;  // the device name, UTF-8
-    engine::Rect rect;
-    bool primary = false;
-    bool operator==(const Monitor&) const = default;
-};
+using monitors::Monitor;
 
 // The EnumDisplayMonitors callback: `data` is the address of a
 // std::vector<Monitor>, to which one entry per readable monitor is appended.

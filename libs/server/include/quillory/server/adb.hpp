@@ -38,8 +38,13 @@ namespace quillory::adb {
 // The file name of the adb executable on this platform.
 #ifdef _WIN32
 inline constexpr const char* executable_name = "adb.exe";
+// adb comes with Quillory's own download or a path the user chose.
+inline constexpr bool search_installed_adb = false;
 #else
 inline constexpr const char* executable_name = "adb";
+// Systems like Debian install adb as a package: the watcher takes one found
+// in the usual places when Quillory has none of its own.
+inline constexpr bool search_installed_adb = true;
 #endif
 
 // A device's adb state word.
@@ -127,7 +132,8 @@ asio::awaitable<void> watch(std::optional<std::filesystem::path> adb_path,
 
 // The first existing regular file (links followed) among: `adb_path`; the
 // program's own folder + "platform-tools" + adb; the program's own folder +
-// adb; `platform_tools` + adb. Touches only the file system.
+// adb; `platform_tools` + adb; then, where `search_installed_adb`, the first
+// of `candidates()`. Reads the environment and the file system only.
 std::optional<std::filesystem::path> locate(const std::optional<std::filesystem::path>& adb_path,
                                             const std::optional<std::filesystem::path>& platform_tools);
 

@@ -1,10 +1,10 @@
 #pragma once
-// Controls of the recording Windows layer used where Windows is absent: it
-// keeps every synthetic device created or destroyed, every pointer frame and
-// every SendInput array, can fail chosen calls with a chosen error code, and
-// has a settable cursor and monitor table. Without a table of its own the
-// layer lists the X server's monitors through XRandR when DISPLAY is set, else
-// one 1920x1080 primary monitor. Every function is thread-safe.
+// Controls of the recording Windows layer, which stands in for Windows in the
+// tests of the Windows backend (never in the program): it keeps every
+// synthetic device created or destroyed, every pointer frame and every
+// SendInput array, can fail chosen calls with a chosen error code, and has a
+// settable cursor and monitor table (empty until set). Every function is
+// thread-safe.
 
 #if defined(_WIN32)
 #error "the recording layer exists only where Windows does not"

@@ -1,8 +1,10 @@
 // The recording Windows layer: stands in for the Windows calls of pen
-// injection and monitor enumeration where Windows is absent.
+// injection and monitor enumeration where Windows is absent, for the tests of
+// the Windows backend. Never part of the program.
+
+#include "winapi_recording.hpp"
 
 #include <quillory/inject/winapi.hpp>
-#include <quillory/inject/winapi_recording.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include "xrandr_monitors.hpp"
 
 static_assert(sizeof(void*) != 8 || sizeof(POINTER_TYPE_INFO) == 152, "Windows x64 layout");
 static_assert(sizeof(void*) != 8 || sizeof(INPUT) == 40, "Windows x64 layout");
@@ -29,7 +29,7 @@ struct State {
     std::vector<SentInput> inputs;
     std::map<Call, Failure> failures;
     POINT cursor{0, 0};
-    std::optional<std::vector<MonitorEntry>> monitors;
+    std::vector<MonitorEntry> monitors;
     std::uintptr_t next_device = 0x1000;
 };
 
@@ -54,30 +54,7 @@ std::optional<Failure> take_failure(State& s, Call call) {
     return f;
 }
 
-std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-std::vector<MonitorEntry> system_monitors() {
-    std::vector<MonitorEntry> out;
-    for (const auto& x : xrandr_monitors()) {
-        MonitorEntry e;
-        e.device = widen(x.name);
-        e.monitor = RECT{x.x, x.y, x.x + x.width, x.y + x.height};
-        e.work = e.monitor;
-        e.flags = x.primary ? MONITORINFOF_PRIMARY : 0;
-        out.push_back(std::move(e));
-    }
-    if (out.empty()) {
-        MonitorEntry e;
-        e.device = u"\\\\.\\DISPLAY1";
-        e.monitor = RECT{0, 0, 1920, 1080};
-        e.work = e.monitor;
-        e.flags = MONITORINFOF_PRIMARY;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-std::vector<MonitorEntry> monitor_table(State& s) { return s.monitors ? *s.monitors : system_monitors(); }
+std::vector<MonitorEntry> monitor_table(State& s) { return s.monitors; }
 
 // Monitor handles are 1-based positions in the table.
 HMONITOR handle_of(std::size_t index) { return reinterpret_cast<HMONITOR>(index + 1); }
@@ -99,7 +76,7 @@ void reset() {
     s.inputs.clear();
     s.failures.clear();
     s.cursor = POINT{0, 0};
-    s.monitors.reset();
+    s.monitors.clear();
 }
 
 void fail(Call call, Failure failure) {
