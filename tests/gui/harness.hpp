@@ -13,6 +13,13 @@
 // Widgets can also be drawn on their own, in a plain window:
 //
 //   h->draw([] { widgets::status_dot(gui::colours::green); });
+//
+// Test cases derive from the fixture `Window`:
+//
+//   TEST_F(Window, DevicesPageListsTheDevices) {
+//       ASSERT_NO_FATAL_FAILURE(open({.status = fixture, .start = {.page = gui::Page::Devices}}));
+//       ...
+//   }
 
 #include <cstdint>
 #include <deque>
@@ -23,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gui/app.hpp"
 #include "gui/toolkit.hpp"
@@ -140,6 +149,17 @@ private:
     std::deque<FrameInput> input_;
     std::optional<ImVec2> mouse_;
     bool running_ = true;
+};
+
+// The fixture of the window's tests: `open` makes `h`, or fails the case.
+class Window : public ::testing::Test {
+protected:
+    void open(Harness::Options options = {}) {
+        auto opened = Harness::open(std::move(options));
+        ASSERT_TRUE(opened) << opened.error().joined();
+        h = std::move(*opened);
+    }
+    std::unique_ptr<Harness> h;
 };
 
 }  // namespace quillory::test

@@ -81,16 +81,6 @@ std::vector<Fixture> fixtures() {
     };
 }
 
-class Window : public ::testing::Test {
-protected:
-    void open(Harness::Options options = {}) {
-        auto opened = Harness::open(std::move(options));
-        ASSERT_TRUE(opened) << opened.error().joined();
-        h = std::move(*opened);
-    }
-    std::unique_ptr<Harness> h;
-};
-
 bool is_open_pairing(const service::ServiceCommand& c) {
     return std::holds_alternative<service::ServiceCommand::OpenPairing>(c.value);
 }
