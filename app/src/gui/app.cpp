@@ -214,7 +214,7 @@ void App::update(Context& context) {
     ImGui::SetNextWindowSize({viewport->WorkSize.x - side_width, viewport->WorkSize.y});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(8, 8));
     if (ImGui::Begin("central panel", nullptr, panel | ImGuiWindowFlags_AlwaysUseWindowPadding)) {
-        central_panel(*this, status);
+        central_panel(*this, status, context);
     }
     ImGui::End();
     ImGui::PopStyleVar();
@@ -266,14 +266,14 @@ void status_row(Rgb colour, std::string_view text) {
     label(text, {.style = TextStyle::Small});
 }
 
-void central_panel(App& app, const status::ServiceStatus& status) {
+void central_panel(App& app, const status::ServiceStatus& status, Context& context) {
     if (app.page == Page::Licences) {
         // The licence viewer comes with the Help page; until then its title.
         space(4);
         pages::heading("Licences");
         return;
     }
-    pages::show(app, status);
+    pages::show(app, status, context);
 }
 
 void forward_second_start(const Sender<InstanceSignal>& sender, Waker& waker, InstanceSignal signal) {

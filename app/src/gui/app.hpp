@@ -134,7 +134,7 @@ private:
 // The frame's side panel and central panel.
 void side_panel(App& app, const status::ServiceStatus& status);
 void status_row(Rgb colour, std::string_view text);
-void central_panel(App& app, const status::ServiceStatus& status);
+void central_panel(App& app, const status::ServiceStatus& status, Context& context);
 
 // The second-start forwarder: queues the signal and wakes the window.
 void forward_second_start(const Sender<InstanceSignal>& sender, Waker& waker, InstanceSignal signal);

@@ -24,7 +24,7 @@ std::string_view title_of(gui::Page page) {
 
 }  // namespace
 
-void show(gui::App& app, const status::ServiceStatus&) {
+void show(gui::App& app, const status::ServiceStatus&, gui::Context&) {
     gui::space(4);
     if (app.page == gui::Page::Licences) return;
     heading(title_of(app.page));

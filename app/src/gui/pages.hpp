@@ -11,13 +11,15 @@
 
 namespace quillory::gui {
 class App;
+class Context;
 }
 
 namespace quillory::pages {
 
 // The current page under its heading; Licences draws only the gap (the
-// central panel shows the licence viewer instead).
-void show(gui::App& app, const status::ServiceStatus& status);
+// central panel shows the licence viewer instead). The context is for what
+// pages ask of the toolkit (QR textures, repaints).
+void show(gui::App& app, const status::ServiceStatus& status, gui::Context& context);
 
 // The title in the heading style, then 6 points of space.
 void heading(std::string_view title);
