@@ -8,7 +8,8 @@ packages=(
   libssl-dev openssl libasio-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libqrcodegencpp-dev libavahi-core-dev libavahi-common-dev
   libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev
-  libimgui-dev libglfw3-dev libgl-dev
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libfontconfig-dev fonts-dejavu-core libpng-dev libsystemd-dev
+  libgl1-mesa-dri xauth x11-utils xdotool
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
   adb zbar-tools xvfb tmux iproute2 util-linux procps strace

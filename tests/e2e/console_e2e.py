@@ -394,12 +394,11 @@ class ConsoleRuns(unittest.TestCase):
             self.assertEqual(out.returncode, 1, command)
             self.assertEqual(out.stdout, "", command)
             self.assertTrue(out.stderr.endswith(expected), out.stderr)
-        # With --dry-run the window's place is taken by the console this system can run.
+        # With --dry-run the start gets as far as the window, which needs a display.
         out = subprocess.run([ARGS.quillory, "--dry-run", "--config-dir", self.folder], stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1"))
+                             capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1", DISPLAY=None))
         self.assertEqual(out.returncode, 1)
-        self.assertTrue(out.stderr.endswith(
-            "The Quillory window is not built yet; use `quillory --dry-run console`.\n"), out.stderr)
+        self.assertIn("Error: can't open the window\n\nCaused by:\n    can't start GLFW: ", out.stderr)
 
     def test_port_below_1024_without_privileges(self):
         write_config(self.folder, port=80)

@@ -16,9 +16,9 @@
 #include <asio.hpp>
 
 #include "console/console.hpp"
+#include "gui/app.hpp"
 #include "integration/display.hpp"
 #include "quillory/core/log.hpp"
-#include "quillory/inject/synthetic_pen.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
 #include "startup/adb_commands.hpp"
@@ -58,14 +58,6 @@ struct Started {
 // order (Quit to the service, bounded wait, injector stop, runtime, settings,
 // guard, folders). Returns the exit status.
 Result<int> run_started(Started started) {
-    if (!started.console) {
-        std::move(started.injector).stop();
-        // Without synthetic pen input only a dry run can start.
-        std::fprintf(stderr, "The Quillory window is not built yet; use `quillory %sconsole`.\n",
-                     synthetic_pen::available() ? "" : "--dry-run ");
-        return 1;
-    }
-
     // The asynchronous runtime: its worker threads run the service and every server task.
     asio::io_context runtime;
     auto work = asio::make_work_guard(runtime);
@@ -83,9 +75,9 @@ Result<int> run_started(Started started) {
     });
     display::spawn_watcher(started.display, started.injector.sender(), status);
 
-    // The console runs on this thread, on a runtime of its own.
     Result<void> outcome;
-    {
+    if (started.console) {
+        // The console runs on this thread, on a runtime of its own.
         asio::io_context console_runtime;
         auto done = asio::co_spawn(console_runtime, console::run(handle), asio::use_future);
         console_runtime.run();
@@ -94,6 +86,16 @@ Result<int> run_started(Started started) {
         } catch (const std::exception& e) {
             outcome = fail(e.what());
         }
+    } else {
+        outcome = gui::run(gui::AppInputs{
+            .service_handle = handle,
+            .injector_sender = started.injector.sender(),
+            .config = std::move(started.window_config),
+            .config_path = started.dirs.config_file(),
+            .display_state = started.display,
+            .start = {.pair = started.cli.pair, .minimized = started.minimized, .page = started.cli.page},
+            .guard = &started.guard,
+        });
     }
 
     handle.send({service::ServiceCommand::Quit{}});

@@ -2,8 +2,6 @@
 
 namespace quillory::synthetic_pen {
 
-bool available() { return false; }
-
 injector::BackendFactory factory() {
     return []() -> std::expected<std::unique_ptr<injector::Backend>, injector::BackendError> {
         return std::unexpected(injector::BackendError{

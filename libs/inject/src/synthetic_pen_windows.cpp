@@ -4,8 +4,6 @@
 
 namespace quillory::synthetic_pen {
 
-bool available() { return true; }
-
 injector::BackendFactory factory() { return windows::backend_factory(); }
 
 }  // namespace quillory::synthetic_pen

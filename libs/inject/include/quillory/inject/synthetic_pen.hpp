@@ -7,10 +7,6 @@
 
 namespace quillory::synthetic_pen {
 
-// Whether the system offers synthetic pen input at all. Creating the backend
-// may still fail (Windows before 10 1809).
-bool available();
-
 // The factory for Injector::start. Where there is no synthetic pen input it
 // fails with a text that says so and points at --dry-run.
 injector::BackendFactory factory();

@@ -1,0 +1,24 @@
+#pragma once
+// Small widgets the pages share: explanatory text with **strong** words, a
+// numbered instruction and the status dot.
+
+#include <string_view>
+
+#include "gui/colours.hpp"
+
+namespace quillory::widgets {
+
+// One marked-up paragraph, flowing and wrapping at the available width. "**"
+// toggles between plain and strong (the theme's strong text colour, same
+// font): the pieces between markers alternate plain, strong, plain, … so an
+// odd number of markers leaves the rest strong. Empty pieces draw nothing.
+void marked_up_text(std::string_view text);
+
+// "{number}." in strong, a normal gap, then the marked-up text; wrapped lines
+// of the text keep to the text's left edge.
+void numbered_step(unsigned number, std::string_view text);
+
+// A 12 x 12 point area with a filled circle of radius 5 points in `colour`.
+void status_dot(gui::Rgb colour);
+
+}  // namespace quillory::widgets
