@@ -7,10 +7,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libasio-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libqrcodegencpp-dev libavahi-core-dev libavahi-common-dev
-  libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev
+  libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev libsystemd-dev
   libimgui-dev libglfw3-dev libgl-dev
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
+  dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
   adb zbar-tools xvfb tmux iproute2 util-linux procps strace
 )
 

@@ -17,6 +17,7 @@
 
 #include "console/console.hpp"
 #include "integration/display.hpp"
+#include "integration/network.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/inject/synthetic_pen.hpp"
 #include "service/service.hpp"
@@ -81,6 +82,7 @@ Result<int> run_started(Started started) {
         .status = status,
         .platform_tools_dir = started.dirs.platform_tools_dir(),
     });
+    network::spawn_watcher(status);
     display::spawn_watcher(started.display, started.injector.sender(), status);
 
     // The console runs on this thread, on a runtime of its own.
