@@ -47,6 +47,12 @@ class Firewalld(dbus.service.Object):
             raise FirewalldError(state["fail"])
         return state
 
+    def find(self, kind, name, code):
+        found = self.state()[kind].get(name)
+        if found is None:
+            raise FirewalldError(code + ": " + name)
+        return found
+
     @dbus.service.method(NAME, in_signature="", out_signature="s")
     def getDefaultZone(self):
         return self.state()["default_zone"]
@@ -57,9 +63,7 @@ class Firewalld(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="s", out_signature="a{sv}")
     def getServiceSettings2(self, name):
-        service = self.state()["services"].get(name)
-        if service is None:
-            raise FirewalldError("INVALID_SERVICE: " + name)
+        service = self.find("services", name, "INVALID_SERVICE")
         return dbus.Dictionary({
             "version": dbus.String(""),
             "short": dbus.String(name),
@@ -73,9 +77,7 @@ class Firewalld(dbus.service.Object):
 
     @dbus.service.method(ZONE, in_signature="s", out_signature="a{sv}")
     def getZoneSettings2(self, name):
-        zone = self.state()["zones"].get(name)
-        if zone is None:
-            raise FirewalldError("INVALID_ZONE: " + name)
+        zone = self.find("zones", name, "INVALID_ZONE")
         # Keys in firewalld's order, with some the watcher doesn't read.
         return dbus.Dictionary({
             "short": dbus.String(name),

@@ -3,8 +3,6 @@
 // network and mount namespaces of its own (registered under `unshare -n -m`)
 // and refuses to run anywhere else; the machine's system bus is never asked.
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,10 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "console/console.hpp"
 #include "integration/firewalld.hpp"
+#include "netns.hpp"
 #include "quillory/core/process.hpp"
 #include "test_files.hpp"
 
@@ -28,18 +26,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Verdict = FirewallVerdict;
 namespace fs = std::filesystem;
-
-// A namespace of our own is still empty: only "lo", and that one down.
-bool in_fresh_namespace() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool fresh = true;
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (std::strcmp(it->ifa_name, "lo") != 0 || (it->ifa_flags & IFF_UP)) fresh = false;
-    }
-    ::freeifaddrs(list);
-    return fresh;
-}
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -136,7 +122,7 @@ protected:
     static void SetUpTestSuite() {
         // wl0 and en0 stand for Wi-Fi and a wired network, hs0 for the PC's
         // hotspot; each is one end of a veth pair whose other end stays down.
-        fresh = in_fresh_namespace();
+        fresh = test::in_fresh_network_namespace();
         ready = fresh && sh("mount -t sysfs sysfs /sys && ip link set lo up && "
                             "ip link add wl0 type veth peer name wl0-peer && ip addr add 192.168.1.20/24 dev wl0 && "
                             "ip link add en0 type veth peer name en0-peer && ip addr add 10.0.0.5/8 dev en0 && "
