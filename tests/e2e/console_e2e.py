@@ -8,6 +8,7 @@ runs in a private network namespace that the script makes for itself.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -22,6 +23,7 @@ import pexpect
 
 ARGS = None
 TIMEOUT = 20
+FAKE_FIREWALLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "fake_firewalld.py")
 
 
 def enter_private_network():
@@ -68,8 +70,10 @@ def fake_adb(folder, delay=0):
 
 def program_env(**changes):
     """The environment for a run: QUILLORY_LOG and NO_COLOR are only what
-    `changes` says (None leaves a variable out)."""
+    `changes` says (None leaves a variable out). The system bus is one that
+    isn't there unless `changes` names one: no run asks the machine's."""
     env = {k: v for k, v in os.environ.items() if k not in ("QUILLORY_LOG", "NO_COLOR")}
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/quillory-e2e-bus"
     for name, value in changes.items():
         if value is None:
             env.pop(name, None)
@@ -413,6 +417,44 @@ class ConsoleRuns(unittest.TestCase):
         self.assertIn(text + "\n", out.stdout)
         self.assertIn("Error: " + text, out.stderr)
         self.assertNotIn("Windows", out.stdout + out.stderr)
+
+    def test_firewall_warnings_reach_the_console(self):
+        """firewalld (a stand-in on a bus of the test's own) keeps the port
+        closed on the interface's zone: the watcher that main starts reports
+        it, and the console prints the lines."""
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                                "--address=unix:path=" + os.path.join(self.folder, "bus")],
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.kill)
+        address = bus.stdout.readline().strip()
+        state = os.path.join(self.folder, "firewalld.json")
+        with open(state, "w") as f:
+            json.dump({"default_zone": "public", "interfaces": {},
+                       "zones": {"public": {"target": "default", "services": ["ssh"]}},
+                       "services": {"ssh": {"ports": [["22", "tcp"]]}}}, f)
+        fake = subprocess.Popen(["/usr/bin/python3", FAKE_FIREWALLD, address, state], stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(fake.wait)
+        self.addCleanup(fake.kill)
+        self.assertEqual(fake.stdout.readline().strip(), "ready")
+        # A network interface with a LAN address (both ends up, so it runs).
+        subprocess.run("ip link add qlwifi0 type veth peer name qlwifi0-peer && "
+                       "ip addr add 192.168.1.20/24 dev qlwifi0 && ip link set qlwifi0 up && "
+                       "ip link set qlwifi0-peer up", shell=True, check=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "qlwifi0"])
+
+        write_config(self.folder)
+        q = Quillory(self.folder, env=program_env(QUILLORY_LOG="debug", NO_COLOR="1",
+                                                  DBUS_SYSTEM_BUS_ADDRESS=address))
+        self.addCleanup(lambda: q.child.terminate(force=True))
+        lines = ["Network qlwifi0 is set to Public: devices can't connect",
+                 "Windows Firewall doesn't let devices in over Wi-Fi"]
+        seen = set()
+        while len(seen) < len(lines):  # their order depends on when the server starts listening
+            seen.add(q.child.expect_exact(lines))
+        q.send("quit")
+        self.assertEqual(q.exit_status(), 0)
 
     def test_port_in_use_ends_with_listen_error(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

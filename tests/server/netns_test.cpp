@@ -1,15 +1,11 @@
 // Runs inside private network and mount namespaces (the test is registered
 // under `unshare -n -m`), where it adds its own addresses and mounts a sysfs
 // that shows them; it refuses to run anywhere else.
-#include <ifaddrs.h>
-#include <net/if.h>
-
-#include <cstring>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "netns.hpp"
 #include "quillory/server/local_addresses.hpp"
 #include "quillory/server/socket_addr_asio.hpp"
 #include "server_support.hpp"
@@ -19,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A namespace of our own is still empty: only "lo", and that one down.
-bool in_fresh_namespace() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool fresh = true;
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (std::strcmp(it->ifa_name, "lo") != 0 || (it->ifa_flags & IFF_UP)) fresh = false;
-    }
-    ::freeifaddrs(list);
-    return fresh;
-}
-
 bool sh(const char* command) { return std::system(command) == 0; }
 
 net::IpAddr ip(const char* text) { return to_ip_addr(asio::ip::make_address(text)); }
@@ -38,7 +22,7 @@ net::IpAddr ip(const char* text) { return to_ip_addr(asio::ip::make_address(text
 class NetNs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ready = in_fresh_namespace() &&
+        ready = test::in_fresh_network_namespace() &&
                 sh("mount -t sysfs sysfs /sys && ip link set lo up && "
                    "ip addr add 10.9.8.7/32 dev lo && ip addr add 203.0.113.8/32 dev lo && "
                    "ip route add 192.0.2.0/24 dev lo src 10.9.8.7 && "

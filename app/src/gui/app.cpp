@@ -11,6 +11,7 @@
 #include "gui/pages.hpp"
 #include "gui/status_line.hpp"
 #include "gui/widgets.hpp"
+#include "integration/browser.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/thread_name.hpp"
 
@@ -28,12 +29,6 @@ constexpr NavEntry navigation[] = {
     {Page::Home, "Home"},   {Page::Pair, "Pair a device"}, {Page::Devices, "Devices"},
     {Page::Usb, "USB connectivity"}, {Page::Settings, "Settings"}, {Page::Help, "Help"},
 };
-
-// Links are opened by the browser helper once it exists; until then a
-// request is only logged.
-void open_link(const std::string& url) {
-    QLOG_INFO(log_target, "opening links is not built yet", {"url", url});
-}
 
 // The tray icon and its channel, or the reason there is none.
 Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>& waker) {
@@ -220,7 +215,7 @@ void App::update(Context& context) {
     ImGui::PopStyleVar();
 
     if (status.pairing) context.request_repaint_after(std::chrono::seconds(1));
-    for (const std::string& url : context.take_open_urls()) open_link(url);
+    for (const std::string& url : context.take_open_urls()) browser::open(url);
 }
 
 void App::use_adb(std::optional<std::filesystem::path> path) {

@@ -28,8 +28,17 @@
 
 namespace quillory::status {
 
-// Windows Firewall's verdict on this program for one network profile.
-enum class FirewallVerdict : std::uint8_t { NoRule = 0, Blocked = 1, AllInboundBlocked = 2, Allowed = 0xFF };
+// The firewall's verdict on this program's inbound connections for one
+// network profile: no rule while inbound connections are blocked by default,
+// a rule that blocks it, every inbound connection blocked, or allowed (also
+// "nothing to report").
+enum class FirewallVerdict : std::uint8_t {
+    NoRule = 0,
+    Blocked = 1,
+    BlocksAllInbound = 2,
+    AllInboundBlocked = BlocksAllInbound,  // the earlier name, for callers written against it
+    Allowed = 0xFF,
+};
 
 // One event-log line; ids run from 0 and are never reused.
 struct StatusEvent {

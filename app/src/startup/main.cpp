@@ -18,6 +18,7 @@
 #include "console/console.hpp"
 #include "gui/app.hpp"
 #include "integration/display.hpp"
+#include "integration/network.hpp"
 #include "quillory/core/log.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
@@ -73,6 +74,7 @@ Result<int> run_started(Started started) {
         .status = status,
         .platform_tools_dir = started.dirs.platform_tools_dir(),
     });
+    network::spawn_watcher(status);
     display::spawn_watcher(started.display, started.injector.sender(), status);
 
     Result<void> outcome;

@@ -11,6 +11,7 @@
 
 #include "quillory/core/async.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/search_path.hpp"
 #include "quillory/core/utf8.hpp"
 #include "child_io.hpp"
 
@@ -353,25 +354,14 @@ std::vector<fs::path> candidates() {
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    // Like PATH entries below: a relative folder would mean wherever we happen to be.
+    // Like PATH entries: a relative folder would mean wherever we happen to be.
     const auto under = [&raw](const std::optional<std::string>& folder, const fs::path& rest) {
         if (folder && fs::path(*folder).is_absolute()) raw.push_back(fs::path(*folder) / rest);
     };
     under(var("ANDROID_HOME"), fs::path("platform-tools") / executable_name);
     under(var("ANDROID_SDK_ROOT"), fs::path("platform-tools") / executable_name);
     under(var("HOME"), fs::path("Android") / "Sdk" / "platform-tools" / executable_name);
-    if (auto v = var("PATH")) {
-        std::string_view rest = *v;
-        for (;;) {
-            const auto colon = rest.find(':');
-            const fs::path folder(rest.substr(0, colon));
-            // An empty or relative entry would run an adb from whatever
-            // folder we happen to be in.
-            if (folder.is_absolute()) raw.push_back(folder / executable_name);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    for (const auto& folder : search_path::folders()) raw.push_back(folder / executable_name);
     std::vector<fs::path> kept;
     for (auto& p : raw) {
         std::error_code ec;

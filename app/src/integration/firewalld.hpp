@@ -1,0 +1,31 @@
+#pragma once
+// The network watcher's probes on POSIX: firewalld, asked over D-Bus.
+//
+// Each active interface (up, with a local IPv4 address) is in one firewalld
+// zone: the one firewalld names for it, else the default zone. The hotspot's
+// interface (the one carrying the hotspot address) stands for the Public
+// profile, every other active interface for the Private one (Wi-Fi). For a
+// profile's interfaces:
+// - panic mode (every packet dropped) is BlocksAllInbound;
+// - a zone whose target rejects or drops what no rule accepts ("default",
+//   "%%REJECT%%", "REJECT", "DROP") and that opens the program's TCP port
+//   neither as a port (or range) nor through one of its services is NoRule;
+// - otherwise, and for a profile without interfaces, Allowed.
+// The Public networks are the active interfaces whose zone is "public".
+// Without a bus, or with no firewalld on it, there is nothing to report:
+// Allowed, and no Public networks.
+
+#include <optional>
+#include <string>
+
+#include "integration/network.hpp"
+
+namespace quillory::network::firewalld {
+
+// Probes that ask firewalld on the system bus ($DBUS_SYSTEM_BUS_ADDRESS, else
+// the standard socket), or on the bus at `bus_address` (tests). They connect
+// afresh for every question, so a bus or firewalld that comes or goes later
+// is seen.
+Probes probes(std::optional<std::string> bus_address = std::nullopt);
+
+}  // namespace quillory::network::firewalld

@@ -1,0 +1,124 @@
+#include "integration/network.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "quillory/core/log.hpp"
+#include "quillory/core/process.hpp"
+#include "quillory/core/thread_name.hpp"
+
+namespace quillory::network {
+
+namespace {
+
+constexpr const char* log_target = "quillory::network";
+
+// Passes 1, 7, 13, ...: the first, then every 30 seconds.
+bool is_check_pass(std::uint32_t pass) { return pass % 6 == 1; }
+
+}  // namespace
+
+FirewallQuery Watcher::query(const status::SharedStatus& status, Profile profile) const {
+    const auto snapshot = status.snapshot();
+    return FirewallQuery{
+        .exe = *exe_,
+        .port = snapshot.listening ? std::optional<std::uint16_t>(snapshot.port) : std::nullopt,
+        .profile = profile,
+    };
+}
+
+void Watcher::check_hotspot(const Probes& probes, status::SharedStatus& status, bool hotspot) {
+    // Switched off: nothing to report, and nothing to ask.
+    auto verdict = hotspot ? probes.firewall_verdict(query(status, Profile::Public))
+                           : Result<FirewallVerdict>(FirewallVerdict::Allowed);
+    hotspot_retry_ = !verdict;
+    if (!verdict) {
+        QLOG_DEBUG(log_target, fmt::format("firewall (hotspot): {}", verdict.error().joined()));
+        return;
+    }
+    if (status.snapshot().hotspot_firewall == *verdict) return;
+    status.update([&](status::ServiceStatus& s) {
+        if (*verdict != FirewallVerdict::Allowed) {
+            s.push_event_str("Windows Firewall doesn't let devices in over this PC's Mobile Hotspot");
+        }
+        s.hotspot_firewall = *verdict;
+    });
+}
+
+void Watcher::check_wifi(const Probes& probes, status::SharedStatus& status) {
+    auto verdict = probes.firewall_verdict(query(status, Profile::Private));
+    wifi_retry_ = !verdict;
+    if (!verdict) {
+        QLOG_DEBUG(log_target, fmt::format("firewall: {}", verdict.error().joined()));
+        return;
+    }
+    if (status.snapshot().wifi_firewall != *verdict) status.set_wifi_firewall(*verdict);
+}
+
+void Watcher::check_public_networks(const Probes& probes, status::SharedStatus& status) {
+    auto names = probes.public_networks();
+    if (!names) {
+        QLOG_DEBUG(log_target, fmt::format("network profile: {}", names.error().joined()));
+        return;
+    }
+    std::stable_sort(names->begin(), names->end());  // by bytes; duplicates stay
+    if (status.snapshot().public_networks == *names) return;
+    status.update([&](status::ServiceStatus& s) {
+        // A list that becomes empty is stored without a line.
+        if (!names->empty()) {
+            s.push_event(fmt::format("Network {} is set to Public: devices can't connect", fmt::join(*names, ", ")));
+        }
+        s.public_networks = std::move(*names);
+    });
+}
+
+void Watcher::pass(const Probes& probes, status::SharedStatus& status) {
+    const bool hotspot = probes.hotspot_active();
+    ++pass_;
+    const bool check_pass = is_check_pass(pass_);
+    if (exe_) {
+        // A query that failed is asked again in the next pass, not 30 seconds later.
+        if (check_pass || hotspot != hotspot_before_ || hotspot_retry_) check_hotspot(probes, status, hotspot);
+        if (check_pass || wifi_retry_) check_wifi(probes, status);
+    }
+    check_public_networks(probes, status);
+    hotspot_before_ = hotspot;
+}
+
+void watch_loop(const Probes& probes, status::SharedStatus& status, std::optional<std::filesystem::path> exe,
+                std::chrono::steady_clock::duration interval, std::stop_token stop) {
+    Watcher watcher(std::move(exe));
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+        watcher.pass(probes, status);
+        std::unique_lock lock(sleep_mutex);
+        sleeper.wait_for(lock, stop, interval, [] { return false; });
+    }
+}
+
+void watcher_thread(status::SharedStatus status) {
+    thread_name::set_current("quillory-network");
+    auto probes = open_probes();
+    if (!probes) {
+        QLOG_WARN(log_target, fmt::format("can't check the network profile: {}", probes.error().joined()));
+        return;
+    }
+    watch_loop(*probes, status, process::current_exe());
+}
+
+void spawn_watcher(status::SharedStatus status) {
+    try {
+        std::thread([status = std::move(status)]() mutable { watcher_thread(std::move(status)); }).detach();
+    } catch (const std::system_error& e) {
+        QLOG_WARN(log_target, fmt::format("can't watch the network profile: {}", e.code().message()));
+    }
+}
+
+}  // namespace quillory::network

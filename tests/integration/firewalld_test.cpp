@@ -1,0 +1,284 @@
+// The network watcher's firewalld probes against a stand-in firewalld on a
+// message bus of the test's own, over interfaces the test makes. Runs in
+// network and mount namespaces of its own (registered under `unshare -n -m`)
+// and refuses to run anywhere else; the machine's system bus is never asked.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "console/console.hpp"
+#include "integration/firewalld.hpp"
+#include "netns.hpp"
+#include "quillory/core/process.hpp"
+#include "test_files.hpp"
+
+namespace quillory::network {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Verdict = FirewallVerdict;
+namespace fs = std::filesystem;
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// One line of a child's output, without its line end; empty after `timeout`.
+std::string read_line(const UniqueFd& fd, std::chrono::milliseconds timeout = 20s) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(fd.get(), &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+// A message bus of our own: dbus-daemon with the session bus's rules.
+struct PrivateBus {
+    explicit PrivateBus(const fs::path& socket) {
+        process::Command cmd{.program = "/usr/bin/dbus-daemon",
+                             .args = {"--session", "--nofork", "--nopidfile", "--print-address",
+                                      "--address=unix:path=" + socket.string()}};
+        cmd.out = process::Stdio::Pipe;
+        auto spawned = process::Child::spawn(cmd);
+        if (!spawned) return;
+        daemon.emplace(std::move(*spawned));
+        out = daemon->take_stdout();
+        address = read_line(out);
+    }
+    std::optional<process::Child> daemon;
+    UniqueFd out;
+    std::string address;
+};
+
+// fake_firewalld.py on a bus, answering from a state file.
+struct FakeFirewalld {
+    FakeFirewalld(const std::string& address, fs::path state_file) : state(std::move(state_file)) {
+        set({{"default_zone", "public"}, {"interfaces", json::object()}, {"zones", json::object()},
+             {"services", json::object()}});
+        process::Command cmd{.program = "/usr/bin/python3", .args = {FAKE_FIREWALLD, address, state.string()}};
+        cmd.out = process::Stdio::Pipe;
+        auto spawned = process::Child::spawn(cmd);
+        if (!spawned) return;
+        child.emplace(std::move(*spawned));
+        out = child->take_stdout();
+        ready = read_line(out) == "ready";
+    }
+    void set(const json& value) const { test::write_file(state, value.dump()); }
+
+    fs::path state;
+    std::optional<process::Child> child;
+    UniqueFd out;
+    bool ready = false;
+};
+
+// A list of (port, protocol) pairs; written out, so the JSON library can't
+// take the pairs for an object's members.
+json ports(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    json out = json::array();
+    for (const auto& [port, protocol] : entries) out.push_back(json::array({port, protocol}));
+    return out;
+}
+
+// Zones and services the cases pick from; port 4242 is the program's.
+json firewall(json interfaces, bool panic = false) {
+    return {
+        {"default_zone", "public"},
+        {"interfaces", std::move(interfaces)},
+        {"panic", panic},
+        {"zones",
+         {
+             {"public", {{"target", "default"}, {"services", {"ssh", "mdns"}}}},
+             {"home", {{"target", "default"}, {"services", {"ssh", "quillory"}}}},
+             {"work", {{"target", "default"}, {"ports", ports({{"4000-4300", "tcp"}})}}},
+             {"exact", {{"target", "%%REJECT%%"}, {"ports", ports({{"4242", "tcp"}})}}},
+             {"udp-only", {{"target", "default"}, {"ports", ports({{"4242", "udp"}, {"4242-", "tcp"}, {"x", "tcp"}})}}},
+             {"nm-shared", {{"target", "ACCEPT"}}},
+             {"trusted", {{"target", "ACCEPT"}}},
+             {"block", {{"target", "%%REJECT%%"}}},
+             {"drop", {{"target", "DROP"}, {"services", {"ssh"}}}},
+         }},
+        {"services",
+         {
+             {"ssh", {{"ports", ports({{"22", "tcp"}})}}},
+             {"mdns", {{"ports", ports({{"5353", "udp"}})}}},
+             {"quillory", {{"ports", ports({{"4242", "tcp"}, {"4242", "udp"}})}}},
+         }},
+    };
+}
+
+class Firewalld : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // wl0 and en0 stand for Wi-Fi and a wired network, hs0 for the PC's
+        // hotspot; each is one end of a veth pair whose other end stays down.
+        fresh = test::in_fresh_network_namespace();
+        ready = fresh && sh("mount -t sysfs sysfs /sys && ip link set lo up && "
+                            "ip link add wl0 type veth peer name wl0-peer && ip addr add 192.168.1.20/24 dev wl0 && "
+                            "ip link add en0 type veth peer name en0-peer && ip addr add 10.0.0.5/8 dev en0 && "
+                            "ip link add hs0 type veth peer name hs0-peer && ip addr add 192.168.137.1/24 dev hs0");
+    }
+    void SetUp() override {
+        if (!fresh) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
+        ASSERT_TRUE(ready) << "can't set up the test's interfaces";
+        ASSERT_TRUE(sh("ip link set wl0 up && ip link set en0 up && ip link set hs0 up"));
+        ASSERT_FALSE(bus.address.empty());
+        ASSERT_TRUE(fake.ready);
+    }
+
+    Result<Verdict> verdict(Profile profile, std::optional<std::uint16_t> port = 4242) {
+        return probes.firewall_verdict(FirewallQuery{.exe = "/usr/bin/quillory", .port = port, .profile = profile});
+    }
+    std::vector<std::string> public_networks() {
+        auto names = probes.public_networks();
+        EXPECT_TRUE(names) << names.error().joined();
+        if (!names) return {};
+        std::sort(names->begin(), names->end());
+        return *names;
+    }
+
+    static inline bool fresh = false;
+    static inline bool ready = false;
+    test::TempDir dir;
+    PrivateBus bus{dir / "bus"};
+    FakeFirewalld fake{bus.address, dir / "state.json"};
+    Probes probes = firewalld::probes(bus.address);
+};
+
+TEST_F(Firewalld, ZonesDecideTheVerdictsAndThePublicNetworks) {
+    using Names = std::vector<std::string>;
+    const struct {
+        const char* what;
+        json interfaces;
+        bool panic;
+        Verdict wifi;
+        Verdict hotspot;
+        Names public_networks;
+    } cases[] = {
+        {"an interface in no zone falls into the default zone", {{"wl0", "home"}, {"en0", ""}, {"hs0", "nm-shared"}},
+         false, Verdict::NoRule, Verdict::Allowed, {"en0"}},
+        {"opened through a service and a port range", {{"wl0", "home"}, {"en0", "work"}, {"hs0", "nm-shared"}}, false,
+         Verdict::Allowed, Verdict::Allowed, {}},
+        {"opened as a port; a zone that accepts everything", {{"wl0", "exact"}, {"en0", "trusted"}, {"hs0", "trusted"}},
+         false, Verdict::Allowed, Verdict::Allowed, {}},
+        {"a zone that drops", {{"wl0", "drop"}, {"en0", "home"}, {"hs0", "trusted"}}, false, Verdict::NoRule,
+         Verdict::Allowed, {}},
+        {"a zone that rejects", {{"wl0", "home"}, {"en0", "block"}, {"hs0", "trusted"}}, false, Verdict::NoRule,
+         Verdict::Allowed, {}},
+        {"UDP or a broken entry doesn't open the TCP port", {{"wl0", "udp-only"}, {"en0", "home"}, {"hs0", "trusted"}},
+         false, Verdict::NoRule, Verdict::Allowed, {}},
+        {"the hotspot's own zone counts for the hotspot only", {{"wl0", "home"}, {"en0", "home"}, {"hs0", "public"}},
+         false, Verdict::Allowed, Verdict::NoRule, {"hs0"}},
+        {"panic mode drops everything", {{"wl0", "trusted"}, {"en0", "trusted"}, {"hs0", "trusted"}}, true,
+         Verdict::BlocksAllInbound, Verdict::BlocksAllInbound, {}},
+        {"every network public", {{"wl0", "public"}, {"en0", "public"}, {"hs0", "public"}}, false, Verdict::NoRule,
+         Verdict::NoRule, {"en0", "hs0", "wl0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.set(firewall(c.interfaces, c.panic));
+        auto wifi = verdict(Profile::Private);
+        auto hotspot = verdict(Profile::Public);
+        ASSERT_TRUE(wifi) << wifi.error().joined();
+        ASSERT_TRUE(hotspot) << hotspot.error().joined();
+        EXPECT_EQ(*wifi, c.wifi);
+        EXPECT_EQ(*hotspot, c.hotspot);
+        EXPECT_EQ(public_networks(), c.public_networks);
+    }
+}
+
+TEST_F(Firewalld, OnlyActiveInterfacesCount) {
+    fake.set(firewall({{"wl0", "block"}, {"en0", "home"}, {"hs0", "public"}}));
+    ASSERT_TRUE(sh("ip link set wl0 down && ip link set hs0 down"));
+    EXPECT_EQ(verdict(Profile::Private), Verdict::Allowed);
+    EXPECT_EQ(verdict(Profile::Public), Verdict::Allowed);  // no hotspot interface: nothing to check
+    EXPECT_EQ(public_networks(), std::vector<std::string>{});
+}
+
+TEST_F(Firewalld, WithoutFirewalldThereIsNothingToReport) {
+    PrivateBus empty{dir / "empty-bus"};
+    ASSERT_FALSE(empty.address.empty());
+    for (const std::string& address : {empty.address, "unix:path=" + (dir / "no-bus").string()}) {
+        SCOPED_TRACE(address);
+        const auto elsewhere = firewalld::probes(address);
+        for (Profile profile : {Profile::Private, Profile::Public}) {
+            EXPECT_EQ(elsewhere.firewall_verdict({.exe = "/q", .port = 4242, .profile = profile}), Verdict::Allowed);
+        }
+        auto names = elsewhere.public_networks();
+        ASSERT_TRUE(names) << names.error().joined();
+        EXPECT_TRUE(names->empty());
+    }
+}
+
+TEST_F(Firewalld, FailuresAreErrors) {
+    const struct {
+        const char* what;
+        json state;
+        std::optional<std::uint16_t> port;
+        const char* wifi_error;
+        const char* networks_error;  // nullptr: the list is read
+    } cases[] = {
+        {"firewalld refuses", {{"fail", "ACCESS_DENIED: not for you"}}, 4242,
+         "asking firewalld for panic mode: ACCESS_DENIED: not for you",
+         "asking firewalld for the zone of wl0: ACCESS_DENIED: not for you"},
+        {"a zone firewalld doesn't know", firewall({{"wl0", "ghost"}, {"en0", "home"}, {"hs0", "trusted"}}), 4242,
+         "reading zone ghost: INVALID_ZONE: ghost", nullptr},
+        {"the server doesn't listen yet", firewall({{"wl0", "home"}, {"en0", "home"}, {"hs0", "trusted"}}),
+         std::nullopt, "the server doesn't listen yet", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.set(c.state);
+        auto wifi = verdict(Profile::Private, c.port);
+        ASSERT_FALSE(wifi);
+        EXPECT_EQ(wifi.error().joined(), c.wifi_error);
+        auto names = probes.public_networks();
+        if (c.networks_error) {
+            ASSERT_FALSE(names);
+            EXPECT_EQ(names.error().joined(), c.networks_error);
+        } else {
+            EXPECT_TRUE(names) << names.error().joined();
+        }
+    }
+}
+
+// The watcher with these probes writes the status, and the console prints
+// its lines.
+TEST_F(Firewalld, WarningsReachTheConsole) {
+    fake.set(firewall({{"wl0", "public"}, {"en0", "home"}, {"hs0", "public"}}));
+    ASSERT_TRUE(sh("ip link set hs0 down"));
+    status::SharedStatus status;
+    Watcher watcher{fs::path("/usr/bin/quillory")};
+    watcher.pass(probes, status);  // the server doesn't listen yet: the Wi-Fi check waits
+    status.update([](status::ServiceStatus& s) {
+        s.port = 4242;
+        s.listening = true;
+    });
+    watcher.pass(probes, status);  // and is asked again at once
+    ASSERT_TRUE(sh("ip link set hs0 up"));
+    watcher.pass(probes, status);  // the hotspot is switched on
+
+    const auto s = status.snapshot();
+    EXPECT_EQ(s.wifi_firewall, Verdict::NoRule);
+    EXPECT_EQ(s.hotspot_firewall, Verdict::NoRule);
+    EXPECT_EQ(s.public_networks, (std::vector<std::string>{"hs0", "wl0"}));
+    console::Printer printer;
+    EXPECT_EQ(printer.on_change(s, console::Clock::now()).text,
+              "Network wl0 is set to Public: devices can't connect\n"
+              "Windows Firewall doesn't let devices in over Wi-Fi\n"
+              "Windows Firewall doesn't let devices in over this PC's Mobile Hotspot\n"
+              "Network hs0, wl0 is set to Public: devices can't connect\n");
+}
+
+}  // namespace
+}  // namespace quillory::network
