@@ -412,11 +412,13 @@ TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(status_.changes(), before);
 
-    // An address change shows within a tick; an open window stays open
-    // (the server works out the window's own addresses afresh).
+    // An address change shows within a tick, and an open window is shown
+    // with the new address in its pairing information and URI; the window
+    // itself stays open with its code.
     send({ServiceCommand::OpenPairing{}});
     ASSERT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
-    const auto code = status_.snapshot().pairing->code;
+    const auto opened = *status_.snapshot().pairing;
+    EXPECT_EQ(opened.addresses, (std::vector{net::IpAddr::v4({192, 168, 1, 5})}));
     const auto changed = net::IpAddr::v4({10, 1, 2, 3});
     {
         std::lock_guard lock(machine_->mutex);
@@ -425,7 +427,17 @@ TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
     ASSERT_TRUE(wait([&](auto& s) { return s.addresses == std::vector{changed}; }));
     const auto s = status_.snapshot();
     ASSERT_TRUE(s.pairing);
-    EXPECT_EQ(s.pairing->code, code);
+    EXPECT_EQ(s.pairing->code, opened.code);
+    EXPECT_EQ(s.pairing->expires_at, opened.expires_at);
+    EXPECT_EQ(s.pairing->addresses, std::vector{changed});
+    EXPECT_NE(s.pairing->uri.view().find("&h=10.1.2.3"), std::string_view::npos) << s.pairing->uri.view();
+
+    // The refresh came with the address change, in the same update: the
+    // counter stands still again afterwards.
+    std::this_thread::sleep_for(150ms);
+    const auto settled = status_.changes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status_.changes(), settled);
 }
 
 TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
