@@ -300,6 +300,63 @@ TEST_F(Connections, PeerThatResetBeforeTheAcceptKeepsItsAddress) {
     EXPECT_EQ(peer, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ntohs(own.sin_port)));
 }
 
+// A restart must be able to listen again while connections of the previous
+// run wait in TIME_WAIT, yet a port another socket listens on stays refused.
+TEST(Sockets, ListenerRebindsPastTimeWaitButNotPastAListener) {
+    test::Runtime rt;
+    std::error_code ec;
+    auto listener = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto port = listener.local_endpoint().port();
+    auto client = Client::tcp("127.0.0.1", port);
+    ASSERT_TRUE(client.ok());
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    auto accepted = accept_pending(listener, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Our side closes first, so it is our end that waits in TIME_WAIT.
+    accepted.close();
+    ASSERT_TRUE(client.closed_by_peer());
+    client.close();
+    listener.close();
+    std::this_thread::sleep_for(20ms);
+
+    auto again = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    auto second = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_EQ(standard_error(ec), std::errc::address_in_use) << ec.message();
+}
+
+// A UDP port is never shared: not even a holder that allows reuse lets ours
+// bind beside it, and ours allows none.
+TEST(Sockets, UdpSocketNeverSharesItsPort) {
+    test::Runtime rt;
+    UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    const auto port = ntohs(address.sin_port);
+
+    std::error_code ec;
+    auto ours = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_EQ(standard_error(ec), std::errc::address_in_use) << ec.message();
+
+    auto free_port = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(free_port.native_handle(), SOL_SOCKET, option, &value, &length), 0);
+        EXPECT_EQ(value, 0) << "option " << option;
+    }
+}
+
 TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
     test::LogRecorder log{"trace"};
     test::Runtime rt;
