@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "device_link.hpp"
-#include "quillory/core/base64.hpp"
 #include "service/service.hpp"
+#include "service_settings.hpp"
 
 namespace {
 
@@ -106,12 +106,7 @@ public:
         folder_ = std::filesystem::temp_directory_path() / ("quillory-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder_);
         key_.fill(0x33);
-        config::AppConfig config;
-        config.pc_id = base64::encode_url(test::test_pc_id);
-        config.pc_name = "Bench PC";
-        config.port = 0;
-        config.mdns = false;
-        config.adb = false;
+        auto config = test::service_settings("Bench PC");
         std::vector<engine::PairedPhone> paired;
         paired.push_back(test::paired_phone(1, key_, "Bench"));
         auto [tx, rx] = make_channel<injector::InjectorCommand>();

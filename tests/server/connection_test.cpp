@@ -52,6 +52,12 @@ protected:
         return {std::move(client), std::get<NetEvent::Connected>(std::move(event.value))};
     }
 
+    // The reader gives its slot back just after it reports Closed.
+    std::size_t active_after_readers_end(std::size_t expected) {
+        for (int i = 0; i < 2000 && admission->active() != expected; ++i) std::this_thread::sleep_for(1ms);
+        return admission->active();
+    }
+
     test::LogRecorder log{"trace"};
     test::Runtime rt;
     std::shared_ptr<Admission> admission;
@@ -136,7 +142,7 @@ TEST_F(Connections, ReaderWaitsForTheMainLoopAndStopsOnAPendingClose) {
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
     held.clear();
     EXPECT_TRUE(quiet());
-    EXPECT_EQ(admission->active(), 0u);
+    EXPECT_EQ(active_after_readers_end(0), 0u);
     EXPECT_TRUE(log.matching("conn=1").empty()) << "a pending close ends the reader without a word";
 }
 
@@ -164,7 +170,7 @@ TEST_F(Connections, WriterFramesThenCloseMarker) {
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(closed.value));
     EXPECT_TRUE(conn.writer.wait_for(2s));
     EXPECT_TRUE(log.matching("conn=1").empty());
-    EXPECT_EQ(admission->active(), 0u);
+    EXPECT_EQ(active_after_readers_end(0), 0u);
 }
 
 TEST_F(Connections, OversizedFrameClosesSilently) {
@@ -186,7 +192,7 @@ TEST_F(Connections, PeerCloseIsLoggedAndFreesTheSlot) {
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(closed.value));
     EXPECT_TRUE(quiet());
     EXPECT_EQ(log.matching("info quillory_server::server: connection closed by the peer conn=1").size(), 1u);
-    EXPECT_EQ(admission->active(), 0u);
+    EXPECT_EQ(active_after_readers_end(0), 0u);
 }
 
 TEST_F(Connections, ResetByThePeerNamesTheErrorKind) {
@@ -215,7 +221,7 @@ TEST_F(Connections, SeventeenthConnectionIsRefusedUntilOneEnds) {
     open.front().first.close();
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
     // The reader gives its slot back right after reporting Closed.
-    for (int i = 0; i < 1000 && admission->active() == 16; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(active_after_readers_end(15), 15u);
     auto [again, conn] = connect();
     EXPECT_EQ(conn.connection, 17u);  // the refused one took no id
 }
@@ -257,8 +263,7 @@ TEST_F(Connections, UnauthenticatedConnectionsPerAddressAreBounded) {
     // The authenticated one ending takes nothing more off the address's count.
     held[0].first.close();
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
-    for (int i = 0; i < 1000 && admission->active() == 6; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(admission->active(), 5u);
+    EXPECT_EQ(active_after_readers_end(5), 5u);
     EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
 }
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_link.hpp"
-#include "quillory/core/base64.hpp"
+#include "service_settings.hpp"
 #include "support.hpp"
 #include "test_files.hpp"
 
@@ -61,15 +61,7 @@ protected:
         spawned_.reset();
     }
 
-    config::AppConfig settings() {
-        config::AppConfig c;
-        c.pc_id = base64::encode_url(test::test_pc_id);
-        c.pc_name = "Test PC";
-        c.port = 0;
-        c.mdns = false;
-        c.adb = false;
-        return c;
-    }
+    config::AppConfig settings() { return test::service_settings("Test PC"); }
 
     store::DeviceStore make_store() {
         return store::DeviceStore(dir_ / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir_));
