@@ -1,28 +1,41 @@
-// End-to-end latency of the connection server on loopback: a simulated device
-// sends 96-sample pen batches at a fixed rate over TCP or UDP, and each batch
-// is timed from the device's send to the InjectSink call. The floor is a bare
-// UDP round trip between two loopback sockets, measured in the same run.
+// The connection server as the program runs it: the real service task on a
+// two-thread runtime starts the server (Environment::real, as main does), and
+// a simulated device on a LAN address of a private network namespace sends
+// pen batches at a fixed rate over TCP or UDP. Each batch is timed from the
+// device's send to its arrival on the injector's channel, and the runtime's
+// threads (which run the service and every server task) are charged the
+// CPU time. The floor is a bare UDP round trip between two sockets.
 //
 //   bench_server [seconds per run]      (or QUILLORY_BENCH_SECONDS; default 10)
+//
+// Needs root for its network namespace (the device must not be on loopback,
+// which would make it a USB device without UDP).
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_link.hpp"
+#include "service/service.hpp"
+#include "service_settings.hpp"
 
 namespace {
 
 using namespace quillory;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The PC's address in the namespace; the device uses it too, so it counts as Wi-Fi.
+constexpr const char* lan_address = "10.77.0.1";
 
 struct Figures {
     double median_us = 0, p99_us = 0, max_us = 0;
@@ -53,44 +66,30 @@ double cpu_seconds(const std::vector<pthread_t>& threads) {
     return total;
 }
 
-// Inject times by batch sequence number.
-class TimingSink {
-public:
-    explicit TimingSink(std::size_t capacity) : times_(capacity) {}
-    injector::InjectSink sink() {
-        return [this](engine::PenCommand command) {
-            const auto now = Clock::now();
-            if (const auto* b = std::get_if<engine::PenCommand::PenBatch>(&command.value); b && b->seq < times_.size()) {
-                times_[b->seq] = now;
-                received_.fetch_add(1, std::memory_order_release);
-            }
-        };
-    }
-    std::size_t received() const { return received_.load(std::memory_order_acquire); }
-    Clock::time_point at(std::size_t seq) const { return times_[seq]; }
-
-private:
-    std::vector<Clock::time_point> times_;
-    std::atomic<std::size_t> received_{0};
-};
+// A private network namespace with a LAN address on its loopback interface.
+bool enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const std::string setup = std::string("ip link set lo up && ip addr add ") + lan_address + "/32 dev lo";
+    return std::system(setup.c_str()) == 0;
+}
 
 Figures udp_floor(std::size_t rounds) {
-    auto a = test::Client::udp("127.0.0.1");
-    auto b = test::Client::udp("127.0.0.1");
+    auto a = test::Client::udp(lan_address);
+    auto b = test::Client::udp(lan_address);
     const auto b_port = b.local_port();
     const auto a_port = a.local_port();
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         while (!stop) {
             auto d = b.recv(50ms);
-            if (d && !d->empty()) b.send_to(*d, "127.0.0.1", a_port);
+            if (d && !d->empty()) b.send_to(*d, lan_address, a_port);
         }
     });
     const test::Bytes payload(1200, 0x42);  // about a sealed 96-sample batch
     std::vector<double> rtts;
     for (std::size_t i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        a.send_to(payload, "127.0.0.1", b_port);
+        a.send_to(payload, lan_address, b_port);
         auto back = a.recv(1000ms);
         if (back) rtts.push_back(micros(Clock::now() - t0));
     }
@@ -99,66 +98,143 @@ Figures udp_floor(std::size_t rounds) {
     return summarise(rtts);
 }
 
+// The service with its server, started as main starts it, and a thread that
+// stands in for the injector and notes when each pen batch arrives.
+class Program {
+public:
+    explicit Program(std::size_t capacity) : times_(capacity) {
+        folder_ = std::filesystem::temp_directory_path() / ("quillory-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        key_.fill(0x33);
+        auto config = test::service_settings("Bench PC");
+        std::vector<engine::PairedPhone> paired;
+        paired.push_back(test::paired_phone(1, key_, "Bench"));
+        auto [tx, rx] = make_channel<injector::InjectorCommand>();
+        injector_ = std::thread([this, rx = std::move(rx)]() mutable { take_commands(rx); });
+        spawned_.emplace(service::spawn(runtime_.executor(),
+                                        service::ServiceInputs{
+                                            .injector = std::move(tx),
+                                            .config = std::move(config),
+                                            .store = store::DeviceStore(folder_ / "phones.dpapi",
+                                                                        std::make_unique<store::DpapiProtector>(folder_)),
+                                            .paired = std::move(paired),
+                                            .status = status_,
+                                            .platform_tools_dir = folder_ / "platform-tools",
+                                        }));
+        const auto give_up = Clock::now() + 5s;
+        while (!status_.snapshot().listening && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    }
+    ~Program() {
+        spawned_->handle.send({service::ServiceCommand::Quit{}});
+        service::shutdown_wait(spawned_->task);
+        spawned_.reset();  // the service's copy of the injector sender goes with the task
+        injector_.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::uint16_t port() const { return status_.snapshot().port; }
+    const test::Key& key() const { return key_; }
+    std::vector<pthread_t> runtime_threads() { return runtime_.handles(); }
+    std::size_t received() const { return received_.load(std::memory_order_acquire); }
+    Clock::time_point at(std::size_t seq) const { return times_[seq]; }
+
+private:
+    void take_commands(Receiver<injector::InjectorCommand>& rx) {
+        while (auto command = rx.recv()) {
+            const auto now = Clock::now();
+            const auto* pen = std::get_if<injector::InjectorCommand::Pen>(&command->value);
+            const auto* batch = pen ? std::get_if<engine::PenCommand::PenBatch>(&pen->command.value) : nullptr;
+            if (batch && batch->seq < times_.size()) {
+                times_[batch->seq] = now;
+                received_.fetch_add(1, std::memory_order_release);
+            }
+        }
+    }
+
+    std::filesystem::path folder_;
+    test::Key key_{};
+    std::vector<Clock::time_point> times_;
+    std::atomic<std::size_t> received_{0};
+    std::thread injector_;
+    test::Runtime runtime_;  // two threads, as main's runtime
+    status::SharedStatus status_;
+    std::optional<service::Spawned> spawned_;
+};
+
 struct Run {
     const char* transport;
     int rate;
+    std::size_t samples;
     Figures latency;
     double cpu_ms_per_1000 = 0;
+    double core_percent = 0;
     std::size_t sent = 0;
 };
 
-Run run_once(bool udp, int rate, double seconds) {
+Run run_once(bool udp, int rate, std::size_t samples, double seconds) {
     const std::size_t batches = static_cast<std::size_t>(rate * seconds);
-    TimingSink timing(batches + 2);
-    test::Runtime runtime;  // its threads' CPU time is the server's
-
-    test::Key key;
-    key.fill(0x33);
-    test::RecordingSink unused;
-    auto config = test::base_config(unused);
-    config.inject_sink = timing.sink();
-    config.loopback_is_wifi = true;
-    config.paired_phones.push_back(test::paired_phone(1, key, "Bench"));
-    auto started = server::start(runtime.executor(), std::move(config));
-    if (!started) {
-        std::fprintf(stderr, "server failed: %s\n", started.error().joined().c_str());
+    Program program(batches + 2);
+    test::Link link(test::device_options(1, 99), lan_address, program.port(), lan_address);
+    auto ack = link.establish(link.device.connect(test::test_pc_id, program.key()));
+    if (!ack || !ack->accepted || !ack->udp_port) {
+        std::fprintf(stderr, "the device could not connect over Wi-Fi\n");
         std::exit(1);
     }
-    auto& handle = *started;
-    test::Link link(test::device_options(1, 99), "127.0.0.1", handle.port);
-    auto ack = link.establish(link.device.connect(test::test_pc_id, key));
-    if (!ack || !ack->accepted || !handle.udp_port) {
-        std::fprintf(stderr, "device could not connect\n");
-        std::exit(1);
-    }
-    auto udp_socket = test::Client::udp("127.0.0.1");
+    auto udp_socket = test::Client::udp(lan_address);
 
     std::vector<Clock::time_point> sent_at(batches + 1);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    const double cpu_before = cpu_seconds(runtime.handles());
-    auto next = Clock::now();
+    const double cpu_before = cpu_seconds(program.runtime_threads());
+    const auto started = Clock::now();
+    auto next = started;
     for (std::size_t seq = 1; seq <= batches; ++seq) {
-        const auto batch = test::batch(static_cast<std::uint32_t>(seq), 96);
+        const auto batch = test::batch(static_cast<std::uint32_t>(seq), samples);
         const auto bytes = udp ? link.device.seal_datagram(batch) : simdevice::stream_frame(link.device.seal(batch));
         std::this_thread::sleep_until(next);
         next += period;
         sent_at[seq] = Clock::now();
-        if (udp) udp_socket.send_to(bytes, "127.0.0.1", *handle.udp_port);
+        if (udp) udp_socket.send_to(bytes, lan_address, *ack->udp_port);
         else link.tcp.send(bytes);
+        (void)link.next_message(0ms);  // answers the server's pings
     }
     const auto wait_end = Clock::now() + 2s;
-    while (timing.received() < batches && Clock::now() < wait_end) std::this_thread::sleep_for(1ms);
-    const double cpu_after = cpu_seconds(runtime.handles());
+    while (program.received() < batches && Clock::now() < wait_end) std::this_thread::sleep_for(1ms);
+    const double cpu = cpu_seconds(program.runtime_threads()) - cpu_before;
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::vector<double> latencies;
     for (std::size_t seq = 1; seq <= batches; ++seq) {
-        if (timing.at(seq) != Clock::time_point{}) latencies.push_back(micros(timing.at(seq) - sent_at[seq]));
+        if (program.at(seq) != Clock::time_point{}) latencies.push_back(micros(program.at(seq) - sent_at[seq]));
     }
-    Run r{udp ? "UDP" : "TCP", rate, summarise(latencies), 0, batches};
-    r.cpu_ms_per_1000 = (cpu_after - cpu_before) * 1000.0 / (static_cast<double>(batches) / 1000.0);
-    runtime.run(handle.shutdown());
-    handle.main_task.wait_for(2s);
+    Run r{udp ? "UDP" : "TCP", rate, samples, summarise(latencies), 0, 0, batches};
+    r.cpu_ms_per_1000 = cpu * 1000.0 / (static_cast<double>(batches) / 1000.0);
+    r.core_percent = 100.0 * cpu / wall;
     return r;
+}
+
+// The runtime's share of a core while nothing is drawn: the service's tick
+// alone, or with a device connected (a ping a second).
+double idle_percent(bool with_device, double seconds) {
+    Program program(2);
+    std::optional<test::Link> link;
+    if (with_device) {
+        link.emplace(test::device_options(1, 98), lan_address, program.port(), lan_address);
+        auto ack = link->establish(link->device.connect(test::test_pc_id, program.key()));
+        if (!ack || !ack->accepted) {
+            std::fprintf(stderr, "the device could not connect\n");
+            std::exit(1);
+        }
+    }
+    std::this_thread::sleep_for(1500ms);  // past the start-up
+    const double before = cpu_seconds(program.runtime_threads());
+    const auto started = Clock::now();
+    while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
+        if (link) (void)link->next_message(50ms);
+        else std::this_thread::sleep_for(50ms);
+    }
+    const double cpu = cpu_seconds(program.runtime_threads()) - before;
+    return 100.0 * cpu / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 }  // namespace
@@ -168,21 +244,32 @@ int main(int argc, char** argv) {
     if (argc > 1) seconds = std::atof(argv[1]);
     else if (const char* env = std::getenv("QUILLORY_BENCH_SECONDS")) seconds = std::atof(env);
     if (seconds <= 0) seconds = 10;
+    // Before any thread exists: the namespace is the process's only while it has one thread.
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "bench_server: needs root for a private network namespace (unshare -n)\n");
+        return 1;
+    }
     logging::install(*logging::Filter::parse("error"), {});
 
     const Figures floor = udp_floor(5000);
-    std::printf("floor: bare loopback UDP round trip  median %.1f us  p99 %.1f us  max %.1f us  (%zu rounds)\n",
-                floor.median_us, floor.p99_us, floor.max_us, floor.count);
-    std::printf("%-4s %6s %8s %10s %10s %10s %14s %12s\n", "via", "rate/s", "batches", "median us", "p99 us",
-                "max us", "cpu ms/1000", "median/floor");
-    for (bool udp : {false, true}) {
-        for (int rate : {240, 1000}) {
-            const Run r = run_once(udp, rate, seconds);
-            std::printf("%-4s %6d %8zu %10.1f %10.1f %10.1f %14.2f %12.2f\n", r.transport, r.rate, r.latency.count,
-                        r.latency.median_us, r.latency.p99_us, r.latency.max_us, r.cpu_ms_per_1000,
-                        floor.median_us > 0 ? r.latency.median_us / floor.median_us : 0.0);
-            if (r.latency.count != r.sent) std::printf("     (%zu of %zu batches arrived)\n", r.latency.count, r.sent);
-        }
+    std::printf("floor: bare UDP round trip  median %.1f us  p99 %.1f us  max %.1f us  (%zu rounds)\n", floor.median_us,
+                floor.p99_us, floor.max_us, floor.count);
+    std::printf("%-4s %6s %7s %8s %10s %10s %10s %14s %8s %12s\n", "via", "rate/s", "samples", "batches", "median us",
+                "p99 us", "max us", "cpu ms/1000", "% core", "median/floor");
+    struct Case {
+        bool udp;
+        int rate;
+        std::size_t samples;
+    };
+    const Case cases[] = {{false, 240, 96}, {false, 1000, 96}, {true, 240, 96}, {true, 1000, 96}, {true, 240, 1}};
+    for (const auto& c : cases) {
+        const Run r = run_once(c.udp, c.rate, c.samples, seconds);
+        std::printf("%-4s %6d %7zu %8zu %10.1f %10.1f %10.1f %14.2f %8.3f %12.2f\n", r.transport, r.rate, r.samples,
+                    r.latency.count, r.latency.median_us, r.latency.p99_us, r.latency.max_us, r.cpu_ms_per_1000,
+                    r.core_percent, floor.median_us > 0 ? r.latency.median_us / floor.median_us : 0.0);
+        if (r.latency.count != r.sent) std::printf("     (%zu of %zu batches arrived)\n", r.latency.count, r.sent);
     }
+    std::printf("idle, no device:        %.3f %% of a core\n", idle_percent(false, seconds));
+    std::printf("idle, device connected: %.3f %% of a core\n", idle_percent(true, seconds));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/qr.hpp"
+#include "no_trace.hpp"
 #include "support.hpp"
 
 namespace quillory::console {
@@ -118,7 +119,7 @@ TEST(ConsoleText, Latency) {
 }
 
 server::PairingInfo pairing(std::string code, std::vector<net::IpAddr> addresses, Clock::time_point expires) {
-    return {code, "quillory://pair?v=2&p=47100", std::move(addresses), expires, 47100};
+    return {SecretString(code), SecretString("quillory://pair?v=2&p=47100"), std::move(addresses), expires, 47100};
 }
 
 TEST(ConsoleText, PairingBlock) {
@@ -131,15 +132,15 @@ TEST(ConsoleText, PairingBlock) {
     const auto tail = "On the mobile device: Quillory → Scan QR code, or Enter code: ABCD-EFGH-JKMN\n"
                       "PC address: 192.168.1.5, fd12::1 port 47100\n"
                       "Valid for 119 s and one device.\n";
-    ASSERT_TRUE(block.ends_with(tail)) << block;
+    ASSERT_TRUE(block.view().ends_with(tail)) << block.view();
     auto code = qr::encode("quillory://pair?v=2&p=47100");
     ASSERT_TRUE(code);
-    EXPECT_EQ(block.substr(0, block.size() - std::string(tail).size()), qr::draw_text(*code));
+    EXPECT_EQ(block.view().substr(0, block.size() - std::string(tail).size()), qr::draw_text(*code));
 
     const auto expired = pairing_block(pairing("X", {}, now - 5s), now);
-    EXPECT_TRUE(expired.ends_with("Warning: no private network address found; the mobile device can only pair over "
-                                  "USB.\nValid for 0 s and one device.\n"))
-        << expired;
+    EXPECT_TRUE(expired.view().ends_with("Warning: no private network address found; the mobile device can only pair "
+                                         "over USB.\nValid for 0 s and one device.\n"))
+        << expired.view();
 }
 
 TEST(ConsoleText, UsbLines) {
@@ -181,11 +182,12 @@ TEST(ConsolePrinter, PrintsWhatIsNew) {
     s.push_event("line 3");
     s.pairing = pairing("AAAA-BBBB-CCCC", {}, now + 60s);
     out = printer.on_change(s, now);
-    EXPECT_TRUE(out.text.starts_with("line 3\n")) << out.text;
-    EXPECT_NE(out.text.find("Enter code: AAAA-BBBB-CCCC"), std::string::npos);
+    EXPECT_TRUE(out.text.view().starts_with("line 3\n")) << out.text.view();
+    EXPECT_NE(out.text.view().find("Enter code: AAAA-BBBB-CCCC"), std::string::npos);
     EXPECT_EQ(printer.on_change(s, now).text, "") << "the same window prints once";
     s.pairing->code = "DDDD-EEEE-FFFF";
-    EXPECT_NE(printer.on_change(s, now).text.find("Enter code: DDDD-EEEE-FFFF"), std::string::npos) << "a new code";
+    EXPECT_NE(printer.on_change(s, now).text.view().find("Enter code: DDDD-EEEE-FFFF"), std::string::npos)
+        << "a new code";
     s.pairing.reset();
     EXPECT_EQ(printer.on_change(s, now).text, "");
     s.usb.value = status::UsbState::AdbFound{"/a"};
@@ -196,13 +198,31 @@ TEST(ConsolePrinter, PrintsWhatIsNew) {
     // Lines dropped from the log before they were seen are skipped.
     for (int i = 0; i < 150; ++i) s.push_event("more " + std::to_string(i));
     out = printer.on_change(s, now);
-    EXPECT_TRUE(out.text.starts_with("more 50\n")) << out.text.substr(0, 40);
+    EXPECT_TRUE(out.text.view().starts_with("more 50\n")) << out.text.view().substr(0, 40);
 
     s.push_event("Can't listen");
     s.listen_error = "Can't listen";
     out = printer.on_change(s, now);
     EXPECT_EQ(out.text, "Can't listen\n");
     EXPECT_EQ(out.listen_error, "Can't listen");
+}
+
+// The code is a secret: the pairing information and the status that carry
+// it, and what the console remembers of what it printed, leave nothing of
+// it behind when they go.
+TEST(ConsolePrinter, KeepsNoTraceOfThePairingCode) {
+    const auto now = Clock::now();
+    const std::string code = "QRST-VWXY-Z012";
+    const auto with_pairing = [&] {
+        status::ServiceStatus s;
+        s.pairing = pairing(code, {}, now + 60s);
+        return s;
+    };
+    EXPECT_FALSE(test::leaves_trace<server::PairingInfo>([&] { return pairing(code, {}, now + 60s); }, code));
+    EXPECT_FALSE(test::leaves_trace<status::ServiceStatus>(with_pairing, code));
+    EXPECT_FALSE(test::leaves_trace<Printer>([] { return Printer{}; },
+                                             [&](Printer& printer) { (void)printer.on_change(with_pairing(), now); },
+                                             code));
 }
 
 // console::run with a pipe for standard input and a file for its output.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "no_trace.hpp"
+
 namespace quillory {
 namespace {
 
@@ -29,6 +31,41 @@ TEST(Secret, MoveAndReplacementWipe) {
     SecretBytes e(std::move(d));
     EXPECT_TRUE(d.empty());
     EXPECT_EQ(e.size(), 3u);
+}
+
+// A pairing code is short enough to live inside the string object itself,
+// where a plain string leaves it behind when destroyed, moved from or
+// assigned over.
+TEST(SecretString, LeavesNoTraceOfItsText) {
+    const std::string_view code = "ABCD-EFGH-JKMN";
+    using Use = void (*)(SecretString&);
+    const std::pair<const char*, Use> uses[] = {
+        {"destroyed", [](SecretString&) {}},
+        {"moved from", [](SecretString& s) { SecretString taken(std::move(s)); }},
+        {"move-assigned from", [](SecretString& s) {
+             SecretString other("x");
+             other = std::move(s);
+         }},
+        {"assigned over", [](SecretString& s) { s = SecretString("other"); }},
+        {"grown", [](SecretString& s) { s.append(std::string(200, 'z')); }},
+        {"wiped", [](SecretString& s) { s.wipe(); }},
+    };
+    for (const auto& [name, use] : uses) {
+        EXPECT_FALSE(test::leaves_trace<SecretString>([&] { return SecretString(code); }, use, code)) << name;
+    }
+    // The check itself sees what a plain string leaves behind.
+    EXPECT_TRUE(test::leaves_trace<std::string>([&] { return std::string(code); }, code));
+}
+
+TEST(SecretString, AdoptWipesThePlainString) {
+    std::string plain = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";  // on the heap
+    const char* buffer = plain.data();
+    const std::size_t capacity = plain.capacity();
+    const auto secret = SecretString::adopt(std::move(plain));
+    EXPECT_EQ(secret, "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345");
+    // `plain` still owns its buffer: nothing of the text is left in it.
+    ASSERT_EQ(plain.data(), buffer);
+    EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char c) { return c == 0; }));
 }
 
 TEST(Random, SeededSourceReplays) {

@@ -115,6 +115,17 @@ class Quillory:
             time.sleep(0.1)
         raise AssertionError("`devices` never showed " + wanted)
 
+    def expect_latency(self, pen_line):
+        """Asks `latency` until the pen line matches `pen_line`: the figures
+        reach the status with the service's once-a-second tick."""
+        for _ in range(40):
+            self.send("latency")
+            self.expect(r"round trip: median \d+\.\d ms, p99 \d+\.\d ms")
+            if self.child.expect([pen_line, r"pen → PC: no data yet \(draw something\)"]) == 0:
+                return
+            time.sleep(0.1)
+        raise AssertionError("`latency` never showed pen figures")
+
     def expect_nothing(self, pattern, seconds=1.0):
         index = self.child.expect([pattern, pexpect.TIMEOUT], timeout=seconds)
         return index == 1
@@ -232,9 +243,12 @@ class ConsoleRuns(unittest.TestCase):
         q.send("devices")
         q.expect_exact("0: Sim Tablet")
         time.sleep(2.5)  # a ping round trip and a status tick
-        q.send("latency")
-        q.expect(r"round trip: median \d+\.\d ms, p99 \d+\.\d ms")
-        q.expect(r"pen → PC: (median \d+\.\d ms, p99 \d+\.\d ms \(\d+ samples\)|no data yet \(draw something\))")
+        # With a round trip behind it, the clocks are related: a stroke now
+        # gives pen latency figures, shown within a status tick or two.
+        d.send("stroke")
+        d.expect("stroke sent")
+        q.expect_latency(r"pen → PC: median \d+\.\d ms, p99 \d+\.\d ms \((\d+) samples\)")
+        self.assertGreaterEqual(int(q.child.match.group(1)), 4)
 
         # Bad input changes nothing.
         for line, answer in [("PAIR", "unknown command; type `help`"),

@@ -32,7 +32,7 @@ TEST_P(Pairing, PairsAndStartsTheSessionInExactOrder) {
         case PairBy::Uri: {
             auto payload = pairing::PairingPayload::create(engine->pairing_window()->secret(), pc_id, 47100,
                                                            {"192.168.1.2"}, "Test PC");
-            auto r = link.device.pair_with_uri(payload.uri());
+            auto r = link.device.pair_with_uri(payload.uri().view());
             ASSERT_TRUE(r);
             init = *r;
             break;

@@ -302,8 +302,15 @@ TEST_F(Sessions, DatagramsJudgedByTheSessionTheyName) {
     EXPECT_TRUE(datagram(b, Device::pen_batch(1, 0, {sample(1)}), port).empty());
     b.device.set_session_id(sb);
     EXPECT_EQ(describe(datagram(b, Device::pen_batch(2, 0, {sample(1)}), port)), Lines{"Inject:PenBatch(2)"});
-    // a's datagram is accepted but a is not active: no injection.
+    // a's datagram is accepted but a is not active: no injection, yet it
+    // counts, its sample reaching a's pen latency figures.
+    round_trip(a, 0, 1000);
+    ASSERT_TRUE(engine->latency_stats(sa));
+    EXPECT_FALSE(engine->latency_stats(sa)->pen);
     EXPECT_TRUE(datagram(a, Device::pen_batch(3, 0, {sample(1)}), port).empty());
+    const auto stats = engine->latency_stats(sa);
+    ASSERT_TRUE(stats && stats->pen);
+    EXPECT_EQ(stats->pen->count, 1u);
     // An unknown session id.
     a.device.set_session_id(sa ^ sb ^ 0x1234);
     EXPECT_TRUE(datagram(a, Device::pen_batch(4, 0, {sample(1)}), port).empty());

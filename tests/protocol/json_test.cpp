@@ -134,6 +134,61 @@ TEST(JsonRead, DeepNestingIsBounded) {
     EXPECT_FALSE(read<Bye>(deep));
     std::string huge = "{\"x\":" + std::string(1'000'000, '[');
     EXPECT_FALSE(read<Bye>(huge));
+
+    // The bound exactly: 64 levels, objects and arrays together, the body's
+    // own object included, are read; 65 are not.
+    const auto nested = [](int levels) {
+        std::string open = "{\"reason\":\"r\",\"x\":", close = "}";
+        for (int level = 2; level <= levels; ++level) {
+            open += level % 2 ? "{\"y\":" : "[";
+            close.insert(0, level % 2 ? "}" : "]");
+        }
+        return open + "1" + close;
+    };
+    ASSERT_EQ(json::max_depth, 64);
+    EXPECT_TRUE(read<Bye>(nested(64)));
+    EXPECT_EQ(read<Bye>(nested(64))->reason, "r");
+    EXPECT_FALSE(read<Bye>(nested(65)));
+}
+
+// The library stops at a NUL byte as if the input ended there.
+TEST(JsonRead, RawNulAnywhereRefusesTheBody) {
+    using namespace std::string_literals;
+    const std::vector<std::string> bodies = {
+        "{\"factor\":2}\0garbage"s, "{\"factor\":2}\0"s, "\0{\"factor\":2}"s, " \0{\"factor\":2}"s,
+        "{\"factor\":2\0}"s,       "{\"x\":\"a\0b\",\"factor\":2}"s,
+    };
+    for (const auto& body : bodies) EXPECT_FALSE(read<Zoom>(body)) << test::to_hex(test::bytes(body));
+    EXPECT_EQ(read<Bye>(R"({"reason":"a\u0000b"})")->reason, "a\0b"s) << "an escaped NUL is text like any other";
+}
+
+// Numbers too large for a double are valid JSON: under an unknown key they
+// are skipped like any value, while a field never takes one.
+TEST(JsonRead, UnknownKeysTakeNumbersTooLargeForADouble) {
+    const std::string huge_integer = "1" + std::string(400, '0');
+    const std::vector<std::pair<std::string, double>> zooms = {
+        {R"({"x":1e999})", 1},
+        {R"({"x":-1e400,"factor":2})", 2},
+        {R"({"factor":2,"x":1e999})", 2},
+        {R"({"x":[1,1e999,3],"factor":4})", 4},
+        {R"({"x":{"y":1e999,"z":[2e999]},"x":1e999,"factor":5})", 5},
+        {"{\"x\":" + huge_integer + ",\"factor\":6}", 6},
+        {R"({"x":"1e999","factor":7})", 7},
+    };
+    for (const auto& [body, factor] : zooms) {
+        const auto zoom = read<Zoom>(body);
+        ASSERT_TRUE(zoom) << body;
+        EXPECT_EQ(zoom->factor, factor) << body;
+    }
+    EXPECT_EQ(read<Config>(R"({"pen":{"extra":1e999,"rotation":90}})")->pen->rotation, 90);
+
+    const std::vector<std::string> refused = {
+        R"({"x":1e999,"factor":1e999})", R"({"factor":-1e999,"x":1})", "{\"factor\":" + huge_integer + "}",
+        R"({"x":1e999,"factor":"2"})",   R"({"x":1e999,"factor":2)",    R"({"x":1e999,,"factor":2})",
+    };
+    for (const auto& body : refused) EXPECT_FALSE(read<Zoom>(body)) << body;
+    EXPECT_FALSE(read<Config>(R"({"x":1e999,"pen":{"smoothing":1e999}})"));
+    EXPECT_FALSE(read<Config>(R"({"pen":{"rotation":1e999}})"));
 }
 
 TEST(JsonWrite, ExactText) {

@@ -62,7 +62,7 @@ TEST_F(PairingUriTest, AddressesAndNameReadBackIndependently) {
     EXPECT_EQ(uri,
               "quillory://pair?v=2&pc=AAECAwQFBgcICQoLDA0ODw&s=yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc&p=47100"
               "&h=192.168.1.20&h=fe80%3A%3A1&n=My%20PC%20%26%20%C3%9C");
-    auto parsed = simdevice::parse_pairing_uri(uri);
+    auto parsed = simdevice::parse_pairing_uri(uri.view());
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->pc_id, pc_id);
     EXPECT_TRUE(std::equal(parsed->secret.begin(), parsed->secret.end(), secret.span().begin()));
@@ -75,9 +75,10 @@ TEST_F(PairingUriTest, Base64FieldsAreUrlSafe) {
     // Bytes whose standard base64 form has "+" and "/".
     Secret<32> s;
     for (int i = 0; i < 32; ++i) s[i] = 0xFB;
-    auto uri = pairing::PairingPayload::create(s, PcId{0xFF, 0xEF}, 1, {}, "").uri();
+    const auto secret_uri = pairing::PairingPayload::create(s, PcId{0xFF, 0xEF}, 1, {}, "").uri();
+    const auto uri = secret_uri.view();
     const auto field = uri.substr(uri.find("&pc="), uri.find("&p=") - uri.find("&pc="));
-    EXPECT_EQ(field.find_first_of("+/"), std::string::npos) << field;
+    EXPECT_EQ(field.find_first_of("+/"), std::string_view::npos) << field;
     EXPECT_EQ(std::count(field.begin(), field.end(), '='), 2) << field;  // only the "pc=" and "s=" separators
 }
 

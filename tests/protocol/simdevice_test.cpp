@@ -107,7 +107,7 @@ TEST(SimDevice, PairsFromTheUriAndConnectsWithTheStoredKey) {
 
     Device device;
     Pc pairing_pc{.auth = crypto::pairing_auth_key(window_secret.span())};
-    auto init = device.pair_with_uri(uri);
+    auto init = device.pair_with_uri(uri.view());
     ASSERT_TRUE(init);
     EXPECT_EQ(std::get<HandshakeInit>(*codec::decode(*init)).pc_id, pc_id);
     ASSERT_TRUE(handshake_ok(device, pairing_pc, *init));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillory/server/sockets.hpp"
+#include <string>
 #include "support.hpp"
 
 namespace quillory::server {
@@ -17,6 +18,7 @@ using test::with_length;
 class Connections : public ::testing::Test {
 protected:
     void start(std::size_t max_connections = 16) {
+        admission = std::make_shared<Admission>(max_connections);
         std::error_code ec;
         auto listener = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
         ASSERT_FALSE(ec) << ec.message();
@@ -24,7 +26,7 @@ protected:
         port = listener.local_endpoint().port();
         auto [tx, rx] = make_channel<NetEvent>();
         events.emplace(std::move(rx));
-        accept_task = async::Task::spawn(rt.executor(), accept_loop(std::move(listener), std::move(tx), counters, max_connections));
+        accept_task = async::Task::spawn(rt.executor(), accept_loop(std::move(listener), std::move(tx), admission));
     }
     void TearDown() override {
         accept_task.abort();
@@ -41,8 +43,8 @@ protected:
         return !event;
     }
     // Connects a client and returns it with the connection's outgoing queue.
-    std::pair<Client, NetEvent::Connected> connect() {
-        auto client = Client::tcp("127.0.0.1", port);
+    std::pair<Client, NetEvent::Connected> connect(const char* source = nullptr) {
+        auto client = Client::tcp("127.0.0.1", port, source);
         EXPECT_TRUE(client.ok());
         auto event = next();
         EXPECT_TRUE(std::holds_alternative<NetEvent::Connected>(event.value));
@@ -50,9 +52,15 @@ protected:
         return {std::move(client), std::get<NetEvent::Connected>(std::move(event.value))};
     }
 
+    // The reader gives its slot back just after it reports Closed.
+    std::size_t active_after_readers_end(std::size_t expected) {
+        for (int i = 0; i < 2000 && admission->active() != expected; ++i) std::this_thread::sleep_for(1ms);
+        return admission->active();
+    }
+
     test::LogRecorder log{"trace"};
     test::Runtime rt;
-    std::shared_ptr<ConnectionCounters> counters = std::make_shared<ConnectionCounters>();
+    std::shared_ptr<Admission> admission;
     std::optional<Receiver<NetEvent>> events;
     async::Task accept_task;
     std::uint16_t port = 0;
@@ -106,6 +114,38 @@ TEST_F(Connections, ShortLengthEndsOnlyThatConnection) {
     EXPECT_EQ(std::get<NetEvent::Frame>(other.value).connection, good_conn.connection);
 }
 
+// The main loop is the consumer: a reader queues at most a fixed number of
+// its connection's frames and reads no more once a close is pending.
+TEST_F(Connections, ReaderWaitsForTheMainLoopAndStopsOnAPendingClose) {
+    start();
+    auto [client, conn] = connect();
+    Bytes stream;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        const auto frame = with_length(Bytes(4, i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    client.send(stream);
+    std::vector<NetEvent> held;  // frames the main loop has not handled yet
+    for (std::size_t i = 0; i < frames_in_flight; ++i) {
+        held.push_back(next());
+        ASSERT_TRUE(std::holds_alternative<NetEvent::Frame>(held.back().value));
+    }
+    EXPECT_TRUE(quiet(100ms)) << "the next frame waits for a place";
+    held.erase(held.begin());
+    auto more = next();
+    ASSERT_TRUE(std::holds_alternative<NetEvent::Frame>(more.value));
+    EXPECT_EQ(std::get<NetEvent::Frame>(more.value).payload, Bytes(4, static_cast<std::uint8_t>(frames_in_flight)));
+    held.push_back(std::move(more));
+
+    // With a close pending the reader ends, though the peer has sent more.
+    conn.flow->stop_reading();
+    ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
+    held.clear();
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(active_after_readers_end(0), 0u);
+    EXPECT_TRUE(log.matching("conn=1").empty()) << "a pending close ends the reader without a word";
+}
+
 TEST_F(Connections, WriterFramesThenCloseMarker) {
     start();
     auto [client, conn] = connect();
@@ -130,7 +170,7 @@ TEST_F(Connections, WriterFramesThenCloseMarker) {
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(closed.value));
     EXPECT_TRUE(conn.writer.wait_for(2s));
     EXPECT_TRUE(log.matching("conn=1").empty());
-    EXPECT_EQ(counters->active.load(), 0u);
+    EXPECT_EQ(active_after_readers_end(0), 0u);
 }
 
 TEST_F(Connections, OversizedFrameClosesSilently) {
@@ -146,13 +186,13 @@ TEST_F(Connections, OversizedFrameClosesSilently) {
 TEST_F(Connections, PeerCloseIsLoggedAndFreesTheSlot) {
     start();
     auto [client, conn] = connect();
-    EXPECT_EQ(counters->active.load(), 1u);
+    EXPECT_EQ(admission->active(), 1u);
     client.close();
     auto closed = next();
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(closed.value));
     EXPECT_TRUE(quiet());
     EXPECT_EQ(log.matching("info quillory_server::server: connection closed by the peer conn=1").size(), 1u);
-    EXPECT_EQ(counters->active.load(), 0u);
+    EXPECT_EQ(active_after_readers_end(0), 0u);
 }
 
 TEST_F(Connections, ResetByThePeerNamesTheErrorKind) {
@@ -170,7 +210,9 @@ TEST_F(Connections, ResetByThePeerNamesTheErrorKind) {
 TEST_F(Connections, SeventeenthConnectionIsRefusedUntilOneEnds) {
     start(16);
     std::vector<std::pair<Client, NetEvent::Connected>> open;
-    for (int i = 0; i < 16; ++i) open.push_back(connect());
+    std::vector<std::string> sources;
+    for (int i = 0; i < 16; ++i) sources.push_back("127.0.0." + std::to_string(10 + i));
+    for (const auto& source : sources) open.push_back(connect(source.c_str()));
     auto refused = Client::tcp("127.0.0.1", port);
     EXPECT_TRUE(refused.closed_by_peer());
     EXPECT_TRUE(log.wait_for("too many connections, rejected peer=127.0.0.1:"));
@@ -179,9 +221,50 @@ TEST_F(Connections, SeventeenthConnectionIsRefusedUntilOneEnds) {
     open.front().first.close();
     ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
     // The reader gives its slot back right after reporting Closed.
-    for (int i = 0; i < 1000 && counters->active.load() == 16; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(active_after_readers_end(15), 15u);
     auto [again, conn] = connect();
     EXPECT_EQ(conn.connection, 17u);  // the refused one took no id
+}
+
+// One address may hold only a few connections whose session is not
+// established yet; other addresses, and established sessions, are not held
+// back by it.
+TEST_F(Connections, UnauthenticatedConnectionsPerAddressAreBounded) {
+    start(16);
+    const auto peer = net::IpAddr::v4({127, 0, 0, 2});
+    std::vector<std::pair<Client, NetEvent::Connected>> held;
+    for (std::size_t i = 0; i < max_unauthenticated_per_peer; ++i) held.push_back(connect("127.0.0.2"));
+    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
+
+    // Over the limit: refused, with one warning however often it retries.
+    for (int i = 0; i < 3; ++i) {
+        auto refused = Client::tcp("127.0.0.1", port, "127.0.0.2");
+        EXPECT_TRUE(refused.closed_by_peer());
+    }
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(log.matching("warning quillory_server::server: too many unauthenticated connections from one address, "
+                           "rejected peer=127.0.0.2:")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.matching("debug quillory_server::server: too many unauthenticated connections").size(), 2u);
+    auto [other, other_conn] = connect("127.0.0.3");  // another address comes in
+
+    // An established session no longer counts against its address...
+    held[0].second.flow->authenticated();
+    auto [fifth, fifth_conn] = connect("127.0.0.2");
+    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
+    // ...and a connection that ends gives its place back.
+    held[1].first.close();
+    ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
+    for (int i = 0; i < 1000 && admission->unauthenticated(peer) == max_unauthenticated_per_peer; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    auto [sixth, sixth_conn] = connect("127.0.0.2");
+    // The authenticated one ending takes nothing more off the address's count.
+    held[0].first.close();
+    ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
+    EXPECT_EQ(active_after_readers_end(5), 5u);
+    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
 }
 
 TEST_F(Connections, AcceptedSocketsAreNotInherited) {
@@ -222,6 +305,63 @@ TEST_F(Connections, PeerThatResetBeforeTheAcceptKeepsItsAddress) {
     EXPECT_EQ(peer, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ntohs(own.sin_port)));
 }
 
+// A restart must be able to listen again while connections of the previous
+// run wait in TIME_WAIT, yet a port another socket listens on stays refused.
+TEST(Sockets, ListenerRebindsPastTimeWaitButNotPastAListener) {
+    test::Runtime rt;
+    std::error_code ec;
+    auto listener = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const auto port = listener.local_endpoint().port();
+    auto client = Client::tcp("127.0.0.1", port);
+    ASSERT_TRUE(client.ok());
+    pollfd p{listener.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    auto accepted = accept_pending(listener, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Our side closes first, so it is our end that waits in TIME_WAIT.
+    accepted.close();
+    ASSERT_TRUE(client.closed_by_peer());
+    client.close();
+    listener.close();
+    std::this_thread::sleep_for(20ms);
+
+    auto again = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    auto second = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_EQ(standard_error(ec), std::errc::address_in_use) << ec.message();
+}
+
+// A UDP port is never shared: not even a holder that allows reuse lets ours
+// bind beside it, and ours allows none.
+TEST(Sockets, UdpSocketNeverSharesItsPort) {
+    test::Runtime rt;
+    UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    const auto port = ntohs(address.sin_port);
+
+    std::error_code ec;
+    auto ours = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    EXPECT_EQ(standard_error(ec), std::errc::address_in_use) << ec.message();
+
+    auto free_port = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(free_port.native_handle(), SOL_SOCKET, option, &value, &length), 0);
+        EXPECT_EQ(value, 0) << "option " << option;
+    }
+}
+
 TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
     test::LogRecorder log{"trace"};
     test::Runtime rt;
@@ -229,8 +369,15 @@ TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
     auto socket = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
     ASSERT_FALSE(ec);
     const auto port = socket.local_endpoint().port();
-    auto [tx, rx] = make_channel<NetEvent>();
-    auto task = async::Task::spawn(rt.executor(), udp_loop(std::move(socket), std::move(tx)));
+    struct Datagram {
+        Bytes payload;
+        net::SocketAddr peer;
+    };
+    auto [tx, rx] = make_channel<Datagram>();
+    auto handler = [tx = std::move(tx)](std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant) {
+        return tx.send(Datagram{Bytes(payload.begin(), payload.end()), peer});
+    };
+    auto task = async::Task::spawn(rt.executor(), udp_loop(std::move(socket), std::move(handler)));
     auto client = Client::udp();
     client.send_to(Bytes(2049, 1), "127.0.0.1", port);
     client.send_to(Bytes(2048, 2), "127.0.0.1", port);
@@ -239,13 +386,13 @@ TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
     for (int i = 0; i < 2; ++i) {
         auto [status, event] = rx.recv_until(std::chrono::steady_clock::now() + 2s);
         ASSERT_TRUE(event);
-        auto& d = std::get<NetEvent::Datagram>(event->value);
+        auto& d = *event;
         EXPECT_EQ(d.peer.port, client.local_port());
         sizes.push_back(d.payload.size());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 0}));
     EXPECT_EQ(log.matching("trace quillory_server::server: udp recv: ").size(), 1u);
-    // The loop ends by itself once the main loop's receiver is gone.
+    // The loop ends by itself once its receiver is gone.
     rx.close();
     client.send_to(Bytes(8, 3), "127.0.0.1", port);
     EXPECT_TRUE(task.wait_for(2s));

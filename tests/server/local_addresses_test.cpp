@@ -93,13 +93,5 @@ TEST(Hotspot, DetectedByItsAddress) {
     EXPECT_FALSE(hotspot_active(std::vector<LanAddress>{}));
 }
 
-TEST(LanAddresses, SystemListNeverHoldsLoopback) {
-    for (const auto& e : lan_ipv4_addresses()) {
-        ASSERT_TRUE(e.ip.is_v4());
-        EXPECT_NE((*e.ip.as_v4())[0], 127);
-        EXPECT_FALSE(e.name.empty());
-    }
-}
-
 }  // namespace
 }  // namespace quillory::server

@@ -2,6 +2,7 @@
 // under `unshare -n -m`), where it adds its own addresses and mounts a sysfs
 // that shows them; it refuses to run anywhere else.
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@ net::IpAddr ip(const char* text) { return to_ip_addr(asio::ip::make_address(text
 
 class NetNs : public ::testing::Test {
 protected:
+    // Once per process: every suite deriving from this one shares the namespace.
     static void SetUpTestSuite() {
+        if (ready) return;
         ready = test::in_fresh_network_namespace() &&
                 sh("mount -t sysfs sysfs /sys && ip link set lo up && "
                    "ip addr add 10.9.8.7/32 dev lo && ip addr add 203.0.113.8/32 dev lo && "
@@ -71,6 +74,25 @@ TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
 
     EXPECT_TRUE(rt.run(handle.shutdown()));
     EXPECT_TRUE(handle.main_task.wait_for(2s));
+}
+
+// The machine's own list, here with loopback addresses on an interface that
+// is up beside a LAN address: only the LAN address is kept.
+class LanAddresses : public NetNs {};
+
+TEST_F(LanAddresses, SystemListNeverHoldsLoopback) {
+    const auto adapters = list_adapter_addresses();
+    const auto listed = [&](const char* text) {
+        return std::any_of(adapters.begin(), adapters.end(), [&](const AdapterAddress& a) { return a.ip == ip(text) && !a.down; });
+    };
+    ASSERT_TRUE(listed("127.0.0.1") && listed("::1") && listed("10.9.8.7")) << "the namespace is not as set up";
+    const auto lan = lan_ipv4_addresses();
+    ASSERT_FALSE(lan.empty());
+    for (const auto& e : lan) {
+        ASSERT_TRUE(e.ip.is_v4());
+        EXPECT_NE((*e.ip.as_v4())[0], 127);
+        EXPECT_FALSE(e.name.empty());
+    }
 }
 
 TEST_F(NetNs, InterfaceListAndPairingAddresses) {

@@ -49,7 +49,7 @@ TEST_F(ServerTest, PairReconnectDrawOverTcpAndUdpThenShutDown) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->port, handle->port);
     EXPECT_EQ(info->code.size(), 14u);
-    auto uri = simdevice::parse_pairing_uri(info->uri);
+    auto uri = simdevice::parse_pairing_uri(info->uri.view());
     ASSERT_TRUE(uri) << uri.error().joined();
     EXPECT_EQ(uri->hosts, (std::vector<std::string>{"192.168.1.50", "10.0.0.7"}));
     EXPECT_EQ(uri->port, handle->port);
@@ -58,7 +58,7 @@ TEST_F(ServerTest, PairReconnectDrawOverTcpAndUdpThenShutDown) {
     test::Key key{};
     {
         Link pairing(test::device_options(1, 11), "127.0.0.1", handle->port);
-        auto ack = pairing.establish(pairing.device.pair_with_code(info->code));
+        auto ack = pairing.establish(pairing.device.pair_with_code(info->code.view()));
         ASSERT_TRUE(ack && ack->accepted);
         auto paired = next_event<engine::PhonePaired>(events());
         ASSERT_TRUE(paired);
@@ -211,7 +211,7 @@ TEST_F(ServerTest, PairingWindowCommands) {
         simdevice::DeviceOptions o = test::device_options(3, 30);
         o.ignore_pc_proof = true;
         Link stale(o, "127.0.0.1", handle->port);
-        EXPECT_FALSE(stale.establish(stale.device.pair_with_code(first->code)));
+        EXPECT_FALSE(stale.establish(stale.device.pair_with_code(first->code.view())));
     }
 
     handle->send(ServerCommand{ServerCommand::ClosePairingWindow{}});
@@ -288,6 +288,40 @@ TEST_F(ServerTest, StalledHandshakeClosesAtFiveSecondsAndSparesOthers) {
     EXPECT_FALSE(stalled.closed_by_peer(4500ms));
     EXPECT_TRUE(stalled.closed_by_peer(1500ms));
     EXPECT_TRUE(log.wait_for("closing connection conn=1 reason=HandshakeTimeout"));
+}
+
+// One address reopening stalled handshakes as fast as they are closed: it
+// holds only a few slots, and an honest device still pairs and reconnects.
+TEST_F(ServerTest, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
+    start(test::base_config(sink));
+    std::atomic<bool> attacking = true;
+    std::thread attacker([&, port = handle->port] {
+        std::vector<Client> held;
+        while (attacking) {
+            std::erase_if(held, [](const Client& c) { return c.closed_by_peer(0ms); });
+            while (held.size() < 24) held.push_back(Client::tcp("127.0.0.1", port, "127.0.0.2"));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    EXPECT_TRUE(log.wait_for("too many unauthenticated connections from one address, rejected peer=127.0.0.2:"));
+
+    const auto info = rt.run(handle->open_pairing_window());
+    ASSERT_TRUE(info);
+    test::Key key{};
+    {
+        Link pairing(test::device_options(1, 61), "127.0.0.1", handle->port);
+        auto ack = pairing.establish(pairing.device.pair_with_code(info->code.view()));
+        ASSERT_TRUE(ack && ack->accepted);
+        ASSERT_TRUE(next_event<engine::PhonePaired>(events()));
+        key = *pairing.device.pairing_key();
+    }
+    for (int i = 0; i < 5; ++i) {
+        Link again(test::device_options(1, 62 + static_cast<std::uint64_t>(i)), "127.0.0.1", handle->port);
+        auto ack = again.establish(again.device.connect(test::test_pc_id, key));
+        EXPECT_TRUE(ack && ack->accepted) << "reconnect " << i;
+    }
+    attacking = false;
+    attacker.join();
 }
 
 TEST(SlowNetwork, OneLineWhenSlowAndOneWhenItEnds) {

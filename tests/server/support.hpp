@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -166,12 +167,13 @@ public:
         buf.resize(static_cast<std::size_t>(n));
         return buf;
     }
-    // True when the peer closed (end of stream or reset) within the timeout.
+    // True when the peer closed (end of stream or reset) within the timeout;
+    // a timeout of 0 looks once without waiting.
     bool closed_by_peer(std::chrono::milliseconds timeout = 2000ms) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            const auto left = std::max(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()), 0ms);
             pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             Bytes buf(70000);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device_link.hpp"
-#include "quillory/core/base64.hpp"
+#include "service_settings.hpp"
 #include "support.hpp"
 #include "test_env.hpp"
 #include "test_files.hpp"
@@ -48,6 +48,8 @@ struct Machine {
     std::optional<std::string> foreground_app;  // elevated program in front, by path
     int usb_setups = 0;
     std::optional<UsbRestartSender> usb_restart;
+    std::chrono::milliseconds scan_time{0};  // how long one address scan takes
+    std::atomic<bool> scanning = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -60,15 +62,7 @@ protected:
         spawned_.reset();
     }
 
-    config::AppConfig settings() {
-        config::AppConfig c;
-        c.pc_id = base64::encode_url(test::test_pc_id);
-        c.pc_name = "Test PC";
-        c.port = 0;
-        c.mdns = false;
-        c.adb = false;
-        return c;
-    }
+    config::AppConfig settings() { return test::service_settings("Test PC"); }
 
     store::DeviceStore make_store() {
         return store::DeviceStore(dir_ / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir_));
@@ -78,6 +72,16 @@ protected:
         Environment env;
         auto m = machine_;
         env.pairing_addresses = [m] {
+            std::chrono::milliseconds scan_time;
+            {
+                std::lock_guard lock(m->mutex);
+                scan_time = m->scan_time;
+            }
+            if (scan_time.count() > 0) {
+                m->scanning = true;
+                std::this_thread::sleep_for(scan_time);
+                m->scanning = false;
+            }
             std::lock_guard lock(m->mutex);
             return m->addresses;
         };
@@ -156,7 +160,7 @@ protected:
         EXPECT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
         const auto code = status_.snapshot().pairing->code;
         auto link = std::make_unique<Link>(std::move(options), "127.0.0.1", port);
-        auto ack = link->establish(link->device.pair_with_code(code));
+        auto ack = link->establish(link->device.pair_with_code(code.view()));
         EXPECT_TRUE(ack && ack->accepted);
         return link;
     }
@@ -410,11 +414,13 @@ TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(status_.changes(), before);
 
-    // An address change shows within a tick; an open window stays open
-    // (the server works out the window's own addresses afresh).
+    // An address change shows within a tick, and an open window is shown
+    // with the new address in its pairing information and URI; the window
+    // itself stays open with its code.
     send({ServiceCommand::OpenPairing{}});
     ASSERT_TRUE(wait([](auto& s) { return s.pairing.has_value(); }));
-    const auto code = status_.snapshot().pairing->code;
+    const auto opened = *status_.snapshot().pairing;
+    EXPECT_EQ(opened.addresses, (std::vector{net::IpAddr::v4({192, 168, 1, 5})}));
     const auto changed = net::IpAddr::v4({10, 1, 2, 3});
     {
         std::lock_guard lock(machine_->mutex);
@@ -423,7 +429,17 @@ TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
     ASSERT_TRUE(wait([&](auto& s) { return s.addresses == std::vector{changed}; }));
     const auto s = status_.snapshot();
     ASSERT_TRUE(s.pairing);
-    EXPECT_EQ(s.pairing->code, code);
+    EXPECT_EQ(s.pairing->code, opened.code);
+    EXPECT_EQ(s.pairing->expires_at, opened.expires_at);
+    EXPECT_EQ(s.pairing->addresses, std::vector{changed});
+    EXPECT_NE(s.pairing->uri.view().find("&h=10.1.2.3"), std::string_view::npos) << s.pairing->uri.view();
+
+    // The refresh came with the address change, in the same update: the
+    // counter stands still again afterwards.
+    std::this_thread::sleep_for(150ms);
+    const auto settled = status_.changes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(status_.changes(), settled);
 }
 
 TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
@@ -520,6 +536,50 @@ TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
     ASSERT_TRUE(restart);
     restart->send(UsbRestart{});
     ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbMissing>(s.usb.value); }));
+}
+
+// A slow step of the service (here the tick's address scan, as on a machine
+// with many adapters) must not hold up pen input: the server runs beside the
+// service on the runtime's threads, not behind it.
+TEST_F(ServiceTest, BusyServiceDoesNotDelayPenBatches) {
+    test::Key key;
+    key.fill(0x42);
+    std::vector<engine::PairedPhone> paired;
+    paired.push_back(test::paired_phone(1, key));
+    const auto port = start_listening(settings(), std::move(paired));
+    Link link(test::device_options(1, 5), "127.0.0.1", port);
+    ASSERT_TRUE(link.establish(link.device.connect(test::test_pc_id, key)));
+
+    const auto next_batch = [&](std::chrono::steady_clock::time_point deadline) -> std::optional<std::uint32_t> {
+        for (;;) {
+            auto [status, command] = injector_rx_->recv_until(deadline);
+            if (!command) return std::nullopt;
+            const auto* pen = std::get_if<injector::InjectorCommand::Pen>(&command->value);
+            if (!pen) continue;
+            if (const auto* b = std::get_if<engine::PenCommand::PenBatch>(&pen->command.value)) return b->seq;
+        }
+    };
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->scan_time = 800ms;
+    }
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+        // Wait for the next tick to be stuck in its scan, then draw.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!machine_->scanning && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(machine_->scanning);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(link.send(link.device.seal(test::batch(seq))));
+        EXPECT_EQ(next_batch(sent + 5s), seq);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        EXPECT_TRUE(machine_->scanning) << "the batch waited for the service";
+        EXPECT_LT(took, 400ms);
+        while (machine_->scanning) std::this_thread::sleep_for(1ms);
+    }
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->scan_time = 0ms;
+    }
 }
 
 TEST_F(ServiceTest, EndsWhenEveryHandleIsGone) {

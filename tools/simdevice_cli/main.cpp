@@ -9,10 +9,13 @@
 //   connect <key hex>            connect as a paired device with its stored key
 //   pen                          send pen settings (a Config)
 //   stroke                       draw a short stroke: hover, touch, move, lift, leave
+//   draw <rate> <seconds> [udp]  draw for a while, one single-sample batch per
+//                                1/rate s, over TCP or in UDP datagrams
 //   bye                          send Bye
 //   quit                         close and end
 // Reports:
 //   paired <key hex>             the pairing handshake verified (key to store)
+//   drawn <n>                    a `draw` has sent its n batches
 //   session <id>                 the PC accepted the Hello
 //   rejected <reason> | refused <status> | bye <reason> | closed | error <text>
 // Pings are answered with pongs by themselves.
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -122,6 +126,54 @@ public:
         for (const auto& samples : batches) send_message(simdevice::Device::pen_batch(seq_++, now_us(), samples));
     }
 
+    // Sends one single-sample batch every 1/rate s for `seconds`, answering
+    // pings on the way; returns how many were sent.
+    std::size_t draw(double rate, double seconds, bool udp) {
+        using S = protocol::PenSample;
+        if (!established_ || rate <= 0) return 0;
+        int datagram_fd = -1;
+        sockaddr_in to{};
+        if (udp) {
+            if (!udp_port_) {
+                report("error no UDP port");
+                return 0;
+            }
+            datagram_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            to.sin_family = AF_INET;
+            to.sin_port = htons(*udp_port_);
+            ::inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+        }
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
+        const auto count = static_cast<std::size_t>(rate * seconds);
+        auto next = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        for (; sent < count && fd_ >= 0; ++sent) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0) {
+                    if (!on_readable()) break;
+                    continue;
+                }
+                if (std::chrono::steady_clock::now() >= next) break;
+            }
+            if (fd_ < 0) break;
+            // A pen moving in a circle, tip down, so every sample is a change.
+            const auto x = static_cast<std::uint16_t>(30000 + (sent * 37) % 4000);
+            const auto y = static_cast<std::uint16_t>(30000 + (sent * 53) % 4000);
+            const auto batch = simdevice::Device::pen_batch(seq_++, now_us(), {S{0, x, y, 30000, 0, 0, S::in_range | S::tip}});
+            if (udp) {
+                const auto datagram = device_.seal_datagram(batch);
+                (void)!::sendto(datagram_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            } else {
+                send_message(batch);
+            }
+            next += period;
+        }
+        if (datagram_fd >= 0) ::close(datagram_fd);
+        return sent;
+    }
+
     // Reads what the PC sent; false once the connection has ended.
     bool on_readable() {
         std::array<std::uint8_t, 4096> buffer{};
@@ -163,6 +215,7 @@ private:
     void on_message(const protocol::Message& message) {
         if (const auto* ack = std::get_if<protocol::HelloAck>(&message)) {
             if (ack->accepted) {
+                udp_port_ = ack->udp_port;
                 report("session " + std::to_string(ack->session_id));
             } else {
                 report("rejected " + ack->reason.value_or(""));
@@ -184,6 +237,7 @@ private:
     bool pairing_ = false;
     bool established_ = false;
     std::uint32_t seq_ = 0;
+    std::optional<std::uint16_t> udp_port_;
 };
 
 }  // namespace
@@ -249,6 +303,12 @@ int main(int argc, char** argv) {
             } else if (command == "stroke") {
                 link.stroke();
                 report("stroke sent");
+            } else if (command == "draw") {
+                double seconds = 0;
+                std::string transport;
+                line >> seconds >> transport;
+                const auto sent = link.draw(std::atof(argument.c_str()), seconds, transport == "udp");
+                report("drawn " + std::to_string(sent));
             } else if (command == "bye") {
                 link.send_message(protocol::Bye{"user left"});
             } else if (command == "quit") {

@@ -137,23 +137,25 @@ std::string latency_text(const status::ServiceStatus& snapshot) {
     return out;
 }
 
-std::string pairing_block(const server::PairingInfo& pairing, Clock::time_point now) {
-    std::string out;
-    if (auto matrix = qr::encode(pairing.uri)) {
-        out += qr::draw_text(*matrix);
+SecretString pairing_block(const server::PairingInfo& pairing, Clock::time_point now) {
+    SecretString out;
+    if (auto matrix = qr::encode(pairing.uri.view())) {
+        out.append(qr::draw_text(*matrix));
     } else {
-        out += fmt::format("(QR code unavailable: {})\n", matrix.error().joined());
+        out.append(fmt::format("(QR code unavailable: {})\n", matrix.error().joined()));
     }
-    out += fmt::format("On the mobile device: Quillory → Scan QR code, or Enter code: {}\n", pairing.code);
+    out.append("On the mobile device: Quillory → Scan QR code, or Enter code: ");
+    out.append(pairing.code.view());
+    out.append("\n");
     if (pairing.addresses.empty()) {
-        out += "Warning: no private network address found; the mobile device can only pair over USB.\n";
+        out.append("Warning: no private network address found; the mobile device can only pair over USB.\n");
     } else {
         std::vector<std::string> texts;
         for (const auto& address : pairing.addresses) texts.push_back(address.to_string());
-        out += fmt::format("PC address: {} port {}\n", fmt::join(texts, ", "), pairing.port);
+        out.append(fmt::format("PC address: {} port {}\n", fmt::join(texts, ", "), pairing.port));
     }
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(pairing.expires_at - now).count();
-    out += fmt::format("Valid for {} s and one device.\n", std::max<std::int64_t>(left, 0));
+    out.append(fmt::format("Valid for {} s and one device.\n", std::max<std::int64_t>(left, 0)));
     return out;
 }
 
@@ -171,18 +173,19 @@ Printer::Output Printer::on_change(const status::ServiceStatus& snapshot, Clock:
     Output out;
     for (const auto& event : snapshot.events) {
         if (event.id < next_event) continue;
-        out.text += printable(event.text) + "\n";
+        out.text.append(printable(event.text));
+        out.text.append("\n");
         next_event = event.id + 1;
     }
 
-    std::optional<std::string> code;
+    std::optional<SecretString> code;
     if (snapshot.pairing) code = snapshot.pairing->code;
-    if (code && code != shown_code) out.text += pairing_block(*snapshot.pairing, now);
+    if (code && code != shown_code) out.text.append(pairing_block(*snapshot.pairing, now).view());
     shown_code = std::move(code);
 
     auto picture = std::pair(snapshot.usb, snapshot.usb_devices);
     if (!shown_usb || *shown_usb != picture) {
-        out.text += usb_text(picture.first, picture.second);
+        out.text.append(usb_text(picture.first, picture.second));
         shown_usb = std::move(picture);
     }
 
@@ -355,7 +358,7 @@ asio::awaitable<Result<void>> run(service::ServiceHandle handle, Io io) {
                     break;
                 }
                 auto out = printer.on_change(handle.status.snapshot(), Clock::now());
-                const bool written = write_out(io.output, out.text);
+                const bool written = write_out(io.output, out.text.view());
                 if (out.listen_error) {
                     result = fail(*out.listen_error);
                     running = false;

@@ -47,17 +47,18 @@ struct LineOutcome {
 LineOutcome handle_line(std::string_view line, const status::ServiceStatus& snapshot);
 
 std::string latency_text(const status::ServiceStatus& snapshot);
-std::string pairing_block(const server::PairingInfo& pairing, Clock::time_point now);
+// The QR code, the code and the addresses: a secret like the code it shows.
+SecretString pairing_block(const server::PairingInfo& pairing, Clock::time_point now);
 std::string usb_text(const status::UsbState& usb, const std::vector<adb::AdbDevice>& devices);
 
 // What the console remembers of what it printed.
 struct Printer {
     std::uint64_t next_event = 0;
-    std::optional<std::string> shown_code;
+    std::optional<SecretString> shown_code;
     std::optional<std::pair<status::UsbState, std::vector<adb::AdbDevice>>> shown_usb;
 
     struct Output {
-        std::string text;
+        SecretString text;  // may hold a pairing block
         std::optional<std::string> listen_error;  // the console ends with it, after the text
     };
     // What a status change prints: new event lines, a new pairing block, a

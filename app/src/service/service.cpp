@@ -350,7 +350,8 @@ asio::awaitable<void> save_devices(const server::ServerHandle& server, store::De
     });
 }
 
-asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> commands, Environment env) {
+asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, Receiver<ServiceCommand> commands,
+                          Environment env) {
     const auto& config = inputs.config;
     auto addresses = config.advertised_hosts.empty() ? env.pairing_addresses() : config.advertised_hosts;
     inputs.status.update([&](status::ServiceStatus& s) {
@@ -375,8 +376,11 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
         .local_only = false,
         .paired_phones = std::move(inputs.paired),
         .inject_sink = input_callback(inputs.injector),
+        .detect_addresses = env.pairing_addresses,
     };
-    auto started = co_await server::start(std::move(server_config));
+    // On the runtime itself, not on this task's strand: the pen path must
+    // never wait for a slow service step.
+    auto started = server::start(runtime, std::move(server_config));
     if (!started) {
         const auto text = listen_error_text(config.port, started.error());
         QLOG_ERROR(log_target, text);
@@ -388,7 +392,7 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
         co_return;
     }
     server::ServerHandle server = std::move(*started);
-    const auto executor = co_await asio::this_coro::executor;
+    const auto executor = co_await asio::this_coro::executor;  // this task's strand
 
     std::optional<mdns::MdnsAdvertiser> advertiser;
     if (config.mdns) {
@@ -407,7 +411,7 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
     usb->adb_path = config.adb_path;
     usb->port = server.port;
     usb->use_usb = config.adb;
-    usb->executor = executor;
+    usb->executor = runtime;
     usb->timings = env.adb_timings;
     restart_usb_watcher(*usb, inputs.status);
 
@@ -426,7 +430,7 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
     auto events_in = Forwarder<engine::EngineEvent>::start(std::move(server.events), queue_tx, std::nullopt);
     auto usb_in = Forwarder<adb::UsbStatus>::start(std::move(usb_rx), queue_tx, std::nullopt);
     auto restart_in = Forwarder<UsbRestart>::start(std::move(restart_rx), queue_tx, std::nullopt);
-    auto ticks = async::Task::spawn(executor, tick_loop(queue_tx, env.tick_interval));
+    auto ticks = async::Task::spawn(runtime, tick_loop(queue_tx, env.tick_interval));
     queue_tx = Sender<Item>(nullptr);
 
     {
@@ -457,7 +461,7 @@ asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> command
 Spawned spawn(const asio::any_io_executor& executor, ServiceInputs inputs, Environment env) {
     auto [tx, rx] = make_channel<ServiceCommand>();
     ServiceHandle handle{inputs.status, std::move(tx)};
-    auto task = async::Task::spawn(executor, run(std::move(inputs), std::move(rx), std::move(env)));
+    auto task = async::Task::spawn(executor, run(executor, std::move(inputs), std::move(rx), std::move(env)));
     return {std::move(handle), std::move(task)};
 }
 

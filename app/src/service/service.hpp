@@ -109,7 +109,7 @@ struct UsbWatcher {
     async::Task task;
     std::uint16_t port = 0;
     bool use_usb = true;
-    asio::any_io_executor executor;  // where the watcher runs
+    asio::any_io_executor executor;  // the runtime's: the watcher gets a strand of its own
     adb::WatchTimings timings;
 
     explicit UsbWatcher(Sender<adb::UsbStatus> tx) : status_tx(std::move(tx)) {}
@@ -131,15 +131,19 @@ asio::awaitable<void> save_devices(const server::ServerHandle& server, store::De
 
 using status::paired_summaries;
 
-// The task body; ends after Quit or once every ServiceHandle is gone.
-asio::awaitable<void> run(ServiceInputs inputs, Receiver<ServiceCommand> commands, Environment env);
+// The task body; ends after Quit or once every ServiceHandle is gone. The
+// server, the adb watcher and the tick run on `runtime` (the runtime's own
+// executor), in parallel with this task.
+asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, Receiver<ServiceCommand> commands,
+                          Environment env);
 
 struct Spawned {
     ServiceHandle handle;
     async::Task task;
 };
 
-// Starts the task on `executor`, with a new command channel.
+// Starts the task on a strand of `executor` (the runtime's executor), with a
+// new command channel.
 Spawned spawn(const asio::any_io_executor& executor, ServiceInputs inputs, Environment env = Environment::real());
 
 // Main's bounded wait for the task after Quit: returns once it has ended or

@@ -1,5 +1,6 @@
 #include "quillory/protocol/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -19,7 +20,9 @@ using namespace protocol;
 // repeated keys can be seen (the library's own tree would keep only one).
 
 struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+    // Overflow: a number too large for a double; no field accepts it, but
+    // under an unknown key it is as good as any other value.
+    enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, Overflow, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
     std::int64_t integer = 0;
@@ -32,7 +35,12 @@ struct Node {
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit TreeBuilder(Node& root) : root_(root) {}
+    // `overflows`: the ordinals, among the body's numbers, of those that were
+    // too large for a double (and now read 0), in increasing order.
+    explicit TreeBuilder(Node& root, std::span<const std::size_t> overflows = {}) : root_(root), overflows_(overflows) {}
+
+    // The parse stopped at a number too large for a double.
+    bool overflowed() const { return overflowed_; }
 
     bool null() override { return value(Node{}); }
     bool boolean(bool v) override {
@@ -45,20 +53,20 @@ public:
         Node n;
         n.kind = Node::Kind::Int;
         n.integer = v;
-        return value(std::move(n));
+        return number(std::move(n));
     }
     bool number_unsigned(number_unsigned_t v) override {
         Node n;
         n.kind = Node::Kind::Uint;
         n.unsigned_integer = v;
-        return value(std::move(n));
+        return number(std::move(n));
     }
     bool number_float(number_float_t v, const string_t&) override {
         if (!std::isfinite(v)) return false;
         Node n;
         n.kind = Node::Kind::Float;
         n.number = v;
-        return value(std::move(n));
+        return number(std::move(n));
     }
     bool string(string_t& v) override {
         Node n;
@@ -81,9 +89,23 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        overflowed_ = e.id == number_overflow;
+        return false;
+    }
 
 private:
+    static constexpr int number_overflow = 406;  // the library's out_of_range error for it
+
+    bool number(Node&& n) {
+        if (next_overflow_ < overflows_.size() && overflows_[next_overflow_] == numbers_) {
+            n = Node{};
+            n.kind = Node::Kind::Overflow;
+            ++next_overflow_;
+        }
+        ++numbers_;
+        return value(std::move(n));
+    }
     // The parent's item list does not grow while a child is open, so the
     // pointers on the stack stay valid.
     Node* place(Node&& n) {
@@ -110,9 +132,59 @@ private:
     Node& root_;
     bool has_root_ = false;
     std::vector<Node*> stack_;
+    std::span<const std::size_t> overflows_;
+    std::size_t next_overflow_ = 0;
+    std::size_t numbers_ = 0;
+    bool overflowed_ = false;
 };
 
+// The body with every number too large for a double written as 0, and those
+// numbers' ordinals among all its numbers. The library's own lexer finds
+// them, so the tokens are exactly those its parser sees.
+struct WithoutOverflows {
+    std::vector<std::uint8_t> text;
+    std::vector<std::size_t> ordinals;
+};
+
+WithoutOverflows replace_overflows(std::span<const std::uint8_t> body) {
+    using Lexer = nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const std::uint8_t*>>;
+    using Token = Lexer::token_type;
+    Lexer lexer(nlohmann::detail::input_adapter(body.data(), body.data() + body.size()));
+    WithoutOverflows out;
+    std::size_t copied = 0;
+    std::size_t numbers = 0;
+    for (;;) {
+        const Token token = lexer.scan();
+        if (token == Token::end_of_input || token == Token::parse_error) break;
+        if (token != Token::value_float && token != Token::value_integer && token != Token::value_unsigned) continue;
+        if (token == Token::value_float && !std::isfinite(lexer.get_number_float())) {
+            // A number token is ASCII, so its text is as long as its bytes.
+            const std::size_t end = lexer.get_position().chars_read_total;
+            const std::size_t start = end - lexer.get_token_string().size();
+            out.text.insert(out.text.end(), body.begin() + static_cast<std::ptrdiff_t>(copied),
+                            body.begin() + static_cast<std::ptrdiff_t>(start));
+            out.text.push_back('0');
+            copied = end;
+            out.ordinals.push_back(numbers);
+        }
+        ++numbers;
+    }
+    out.text.insert(out.text.end(), body.begin() + static_cast<std::ptrdiff_t>(copied), body.end());
+    return out;
+}
+
+bool sax_parse(std::span<const std::uint8_t> text, TreeBuilder& builder) {
+    try {
+        return nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<Node> parse(std::span<const std::uint8_t> body) {
+    // The library takes a NUL byte for the end of the input and would accept
+    // whatever follows it; raw NUL is never valid JSON anyway.
+    if (std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end()) return std::nullopt;
     std::size_t i = 0;
     while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\f' || body[i] == '\r'))
         ++i;
@@ -120,12 +192,15 @@ std::optional<Node> parse(std::span<const std::uint8_t> body) {
     const auto rest = body.subspan(i);
     Node root;
     TreeBuilder builder(root);
-    try {
-        if (!nlohmann::json::sax_parse(rest.begin(), rest.end(), &builder, nlohmann::json::input_format_t::json, true))
-            return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (sax_parse(rest, builder)) return root;
+    // The library refuses numbers too large for a double outright, though
+    // they are valid JSON; read them as values no field accepts, so that
+    // one under an unknown key does not fail the body.
+    if (!builder.overflowed()) return std::nullopt;
+    const auto replaced = replace_overflows(rest);
+    root = Node{};
+    TreeBuilder again(root, replaced.ordinals);
+    if (!sax_parse(replaced.text, again)) return std::nullopt;
     return root;
 }
 

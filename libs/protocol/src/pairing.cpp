@@ -14,8 +14,15 @@ SecretBytes generate_code() {
     return code;
 }
 
-std::string format_code(std::string_view code) {
-    return fmt::format("{}-{}-{}", code.substr(0, 4), code.substr(4, 4), code.substr(8, 4));
+SecretString format_code(std::string_view code) {
+    SecretString out;
+    out.reserve(code_length + 2);
+    out.append(code.substr(0, 4));
+    out.append("-");
+    out.append(code.substr(4, 4));
+    out.append("-");
+    out.append(code.substr(8, 4));
+    return out;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -45,11 +52,21 @@ PairingPayload PairingPayload::create(const Secret<32>& window_secret, const PcI
     return p;
 }
 
-std::string PairingPayload::uri() const {
-    std::string out = fmt::format("quillory://pair?v=2&pc={}&s={}&p={}", base64::encode_url(pc_id),
-                                  base64::encode_url(secret.span()), port);
-    for (const auto& address : addresses) out += "&h=" + percent_encode(address);
-    if (!name.empty()) out += "&n=" + percent_encode(name);
+SecretString PairingPayload::uri() const {
+    SecretString out;
+    out.append("quillory://pair?v=2&pc=");
+    out.append(base64::encode_url(pc_id));
+    out.append("&s=");
+    out.append(SecretString::adopt(base64::encode_url(secret.span())).view());
+    out.append(fmt::format("&p={}", port));
+    for (const auto& address : addresses) {
+        out.append("&h=");
+        out.append(percent_encode(address));
+    }
+    if (!name.empty()) {
+        out.append("&n=");
+        out.append(percent_encode(name));
+    }
     return out;
 }
 

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
-
-#include <asio.hpp>
-
-#include "quillory/server/socket_addr_asio.hpp"
-#include "quillory/server/sockets.hpp"
 
 namespace quillory::server {
 namespace {
@@ -71,20 +67,6 @@ bool is_preferred_interface(const std::optional<net::IpAddr>& primary, const Lan
     const std::string name = lower_ascii(entry.name);
     return std::none_of(virtual_markers.begin(), virtual_markers.end(),
                         [&](std::string_view m) { return name.find(m) != std::string::npos; });
-}
-
-std::optional<net::IpAddr> primary_address() {
-    asio::io_context io;
-    std::error_code ec;
-    // Opened like the server's sockets, so a child started meanwhile cannot inherit it.
-    auto socket = open_udp_socket(io.get_executor(), {asio::ip::address_v4::any(), 0}, ec);
-    if (ec) return std::nullopt;
-    // TEST-NET-1 and the discard port: connecting only picks the route.
-    socket.connect({asio::ip::make_address_v4("192.0.2.1"), 9}, ec);
-    if (ec) return std::nullopt;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    return to_ip_addr(local.address());
 }
 
 std::vector<net::IpAddr> pairing_addresses(std::span<const LanAddress> lan, const std::optional<net::IpAddr>& primary) {

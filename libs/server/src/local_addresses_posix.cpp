@@ -2,24 +2,34 @@
 // adapter's friendly name, and the kernel's operational state for its status.
 #include "quillory/server/local_addresses.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <quillory/core/unique_fd.hpp>
 
 namespace quillory::server {
 namespace {
 
+// The kernel's operational state; without sysfs, whether the link runs.
 bool interface_down(const char* name, unsigned flags) {
-    std::ifstream in(std::string("/sys/class/net/") + name + "/operstate");
-    std::string state;
-    if (in >> state) return state == "down";
-    return (flags & IFF_RUNNING) == 0;
+    const std::string path = std::string("/sys/class/net/") + name + "/operstate";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 32> state{};
+    const auto n = fd ? ::read(fd.get(), state.data(), state.size()) : -1;
+    if (n <= 0) return (flags & IFF_RUNNING) == 0;
+    return std::string_view(state.data(), static_cast<std::size_t>(n)).starts_with("down\n");
 }
 
 }  // namespace
@@ -28,6 +38,7 @@ std::vector<AdapterAddress> list_adapter_addresses() {
     std::vector<AdapterAddress> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
+    std::vector<std::pair<std::string, bool>> states;  // interface name, down
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || !it->ifa_name) continue;
         AdapterAddress entry;
@@ -45,11 +56,32 @@ std::vector<AdapterAddress> list_adapter_addresses() {
             continue;
         }
         entry.name = it->ifa_name;
-        entry.down = interface_down(it->ifa_name, it->ifa_flags);
+        // An interface with several addresses is asked once per listing.
+        auto known = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.first == entry.name; });
+        if (known == states.end()) known = states.emplace(states.end(), entry.name, interface_down(it->ifa_name, it->ifa_flags));
+        entry.down = known->second;
         out.push_back(std::move(entry));
     }
     ::freeifaddrs(list);
     return out;
+}
+
+std::optional<net::IpAddr> primary_address() {
+    // Opened like the server's sockets, so a child started meanwhile cannot inherit it.
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    // TEST-NET-1 and the discard port: connecting only picks the route.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return std::nullopt;
+    net::Ipv4Bytes bytes;
+    std::memcpy(bytes.data(), &local.sin_addr, 4);
+    return net::IpAddr::v4(bytes);
 }
 
 }  // namespace quillory::server

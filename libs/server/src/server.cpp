@@ -29,19 +29,54 @@ std::uint64_t whole_seconds_since(Instant since, Instant now) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
-// The main loop's state; touched only by the main-loop task.
+// Raises the loop's notifier when the engine's deadline comes. The timer is
+// re-armed only when the deadline moves: a fresh timer raced against the
+// channels on every pass cost more than the rest of a pen batch. Used only on
+// the main loop's strand.
+class DeadlineAlarm {
+public:
+    DeadlineAlarm(const asio::any_io_executor& executor, std::shared_ptr<async::Notifier> notifier)
+        : timer_(executor), notifier_(std::move(notifier)) {}
+
+    void set(std::optional<Instant> deadline) {
+        if (deadline == armed_) return;
+        armed_ = deadline;
+        if (!deadline) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_at(*deadline);  // cancels the wait for the old deadline
+        timer_.async_wait([notifier = notifier_](const asio::error_code& ec) {
+            if (!ec) notifier->notify();
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::optional<Instant> armed_;
+    std::shared_ptr<async::Notifier> notifier_;
+};
+
+// The main loop's state. Only tasks on the main loop's strand touch it: the
+// main loop itself and the datagram tasks, which hand their datagrams to the
+// engine directly.
 class Server {
 public:
     struct ConnectionEntry {
         Sender<Outgoing> frames;
         async::Task writer;
+        std::shared_ptr<ConnectionFlow> flow;
+        bool authenticated = false;
     };
 
-    Server(engine::Engine engine, std::vector<net::IpAddr> advertised_hosts, std::vector<async::Task> tasks,
-           injector::InjectSink inject_sink, Sender<engine::EngineEvent> events, std::uint16_t port)
-        : engine_(std::move(engine)),
+    Server(const asio::any_io_executor& strand, engine::Engine engine, std::vector<net::IpAddr> advertised_hosts,
+           std::function<std::vector<net::IpAddr>()> detect_addresses, injector::InjectSink inject_sink,
+           Sender<engine::EngineEvent> events, std::uint16_t port)
+        : notifier_(std::make_shared<async::Notifier>(strand)),
+          alarm_(strand, notifier_),
+          engine_(std::move(engine)),
           advertised_hosts_(std::move(advertised_hosts)),
-          tasks_(std::move(tasks)),
+          detect_addresses_(std::move(detect_addresses)),
           inject_sink_(std::move(inject_sink)),
           events_(std::move(events)),
           port_(port) {}
@@ -50,23 +85,45 @@ public:
     Outputs handle_command(ServerCommand command);
     void apply_outputs(Outputs outputs);
     std::optional<PairingInfo> pairing_info() const;
+    // A datagram, straight from a datagram task on this strand; false once
+    // the server is stopping.
+    bool handle_datagram(std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant received_at);
 
+    // Wakes the main loop at the engine's next deadline.
+    void arm_alarm() { alarm_.set(engine_.next_deadline()); }
+    const std::shared_ptr<async::Notifier>& notifier() const { return notifier_; }
     engine::Engine& engine() { return engine_; }
     std::vector<async::Task>& tasks() { return tasks_; }
+    void set_tasks(std::vector<async::Task> tasks) { tasks_ = std::move(tasks); }
+    void stop() { stopping_ = true; }
     std::unordered_map<ConnectionId, ConnectionEntry> take_connections() { return std::exchange(connections_, {}); }
 
 private:
     void log_event(const engine::EngineEvent& event) const;
+    // A session that starts on a connection takes it off its address's count
+    // of unauthenticated connections.
+    void note_established(ConnectionId id, const Outputs& outputs);
 
+    std::shared_ptr<async::Notifier> notifier_;
+    DeadlineAlarm alarm_;
     engine::Engine engine_;
     std::vector<net::IpAddr> advertised_hosts_;
+    std::function<std::vector<net::IpAddr>()> detect_addresses_;
     std::vector<async::Task> tasks_;
     std::unordered_map<ConnectionId, ConnectionEntry> connections_;
     injector::InjectSink inject_sink_;
     Sender<engine::EngineEvent> events_;
     SlowNetwork slow_network_;
     std::uint16_t port_;
+    bool stopping_ = false;
 };
+
+bool Server::handle_datagram(std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant received_at) {
+    if (stopping_) return false;
+    apply_outputs(engine_.handle_datagram(payload, peer, received_at));
+    arm_alarm();
+    return true;
+}
 
 Outputs Server::handle_net_event(NetEvent event) {
     return std::visit(
@@ -74,19 +131,33 @@ Outputs Server::handle_net_event(NetEvent event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, NetEvent::Connected>) {
                 QLOG_DEBUG(target, "connection", {"conn", e.connection}, {"peer", e.peer.to_string()});
-                connections_.insert_or_assign(e.connection, ConnectionEntry{std::move(e.frames), std::move(e.writer)});
+                connections_.insert_or_assign(e.connection, ConnectionEntry{std::move(e.frames), std::move(e.writer),
+                                                                            std::move(e.flow)});
                 return engine_.add_connection(e.connection, e.peer, Clock::now());
             } else if constexpr (std::is_same_v<T, NetEvent::Frame>) {
-                return engine_.handle_frame(e.connection, e.payload, e.received_at);
-            } else if constexpr (std::is_same_v<T, NetEvent::Closed>) {
+                auto out = engine_.handle_frame(e.connection, e.payload, e.received_at);
+                note_established(e.connection, out);
+                return out;
+            } else {
                 // Releasing the queue's sender lets the writer finish.
                 connections_.erase(e.connection);
                 return engine_.close_connection(e.connection, engine::CloseKind::ConnectionLost, false);
-            } else {
-                return engine_.handle_datagram(e.payload, e.peer, e.received_at);
             }
         },
         event.value);
+}
+
+void Server::note_established(ConnectionId id, const Outputs& outputs) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.authenticated) return;
+    for (const auto& output : outputs) {
+        const auto* event = std::get_if<engine::Event>(&output);
+        if (event && std::holds_alternative<engine::SessionStarted>(event->event)) {
+            it->second.authenticated = true;
+            if (it->second.flow) it->second.flow->authenticated();
+            return;
+        }
+    }
 }
 
 void Server::log_event(const engine::EngineEvent& event) const {
@@ -123,9 +194,11 @@ void Server::apply_outputs(Outputs outputs) {
                     }
                 } else if constexpr (std::is_same_v<T, engine::CloseConnection>) {
                     QLOG_DEBUG(target, "closing connection", {"conn", o.connection}, {"reason", engine::to_string(o.reason)});
-                    // The entry stays until the reader reports Closed.
+                    // The entry stays until the reader reports Closed; the
+                    // reader reads nothing more meanwhile.
                     if (auto it = connections_.find(o.connection); it != connections_.end()) {
                         it->second.frames.send(Outgoing::close_marker());
+                        if (it->second.flow) it->second.flow->stop_reading();
                     }
                 } else if constexpr (std::is_same_v<T, engine::Inject>) {
                     if (inject_sink_) inject_sink_(std::move(o.command));
@@ -147,7 +220,7 @@ void Server::apply_outputs(Outputs outputs) {
 std::optional<PairingInfo> Server::pairing_info() const {
     const auto* window = engine_.pairing_window();
     if (!window) return std::nullopt;
-    std::vector<net::IpAddr> addresses = advertised_hosts_.empty() ? pairing_addresses() : advertised_hosts_;
+    std::vector<net::IpAddr> addresses = advertised_hosts_.empty() ? detect_addresses_() : advertised_hosts_;
     std::vector<std::string> texts;
     texts.reserve(addresses.size());
     for (const auto& a : addresses) texts.push_back(a.to_string());
@@ -191,44 +264,16 @@ Outputs Server::handle_command(ServerCommand command) {
         command.value);
 }
 
-// Raises the loop's notifier when the engine's deadline comes. The timer is
-// re-armed only when the deadline moves: a fresh timer raced against the
-// channels on every pass cost more than the rest of a pen batch. Used only on
-// the main loop's strand.
-class DeadlineAlarm {
-public:
-    DeadlineAlarm(const asio::any_io_executor& executor, std::shared_ptr<async::Notifier> notifier)
-        : timer_(executor), notifier_(std::move(notifier)) {}
-
-    void set(std::optional<Instant> deadline) {
-        if (deadline == armed_) return;
-        armed_ = deadline;
-        if (!deadline) {
-            timer_.cancel();
-            return;
-        }
-        timer_.expires_at(*deadline);  // cancels the wait for the old deadline
-        timer_.async_wait([notifier = notifier_](const asio::error_code& ec) {
-            if (!ec) notifier->notify();
-        });
-    }
-
-private:
-    asio::steady_timer timer_;
-    std::optional<Instant> armed_;
-    std::shared_ptr<async::Notifier> notifier_;
-};
-
-asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiver<ServerCommand> command_rx) {
-    auto notifier = std::make_shared<async::Notifier>(co_await asio::this_coro::executor);
-    DeadlineAlarm alarm(co_await asio::this_coro::executor, notifier);
+asio::awaitable<void> main_loop(std::shared_ptr<Server> server, Receiver<NetEvent> net_rx,
+                                Receiver<ServerCommand> command_rx) {
+    const auto& notifier = server->notifier();
     async::AsyncReceiver<NetEvent> net_events(std::move(net_rx), notifier);
     async::AsyncReceiver<ServerCommand> commands(std::move(command_rx), notifier);
     std::optional<async::ReplySender<async::Done>> shutdown_reply;
     std::minstd_rand pick(random::value<std::uint32_t>());
 
     for (bool running = true; running;) {
-        const auto deadline = server.engine().next_deadline();
+        const auto deadline = server->engine().next_deadline();
         // Start each pass at a random source, so that none starves the others.
         const unsigned first = static_cast<unsigned>(pick() % 3);
         std::optional<Outputs> outputs;
@@ -236,7 +281,9 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
             bool closed = false;
             switch ((first + k) % 3) {
             case 0:
-                if (auto event = net_events.try_recv(&closed)) outputs = server.handle_net_event(std::move(*event));
+                // The event (and the frame's place in its connection's flow)
+                // goes once its outputs are computed.
+                if (auto event = net_events.try_recv(&closed)) outputs = server->handle_net_event(std::move(*event));
                 else if (closed) running = false;
                 break;
             case 1:
@@ -245,7 +292,7 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
                         shutdown_reply.emplace(std::move(stop->reply));
                         running = false;
                     } else {
-                        outputs = server.handle_command(std::move(*command));
+                        outputs = server->handle_command(std::move(*command));
                     }
                 } else if (closed) {
                     running = false;
@@ -254,25 +301,26 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
             default:
                 if (deadline) {
                     const Instant now = Clock::now();
-                    if (now >= *deadline) outputs = server.engine().tick(now);
+                    if (now >= *deadline) outputs = server->engine().tick(now);
                 }
                 break;
             }
         }
         if (outputs) {
-            server.apply_outputs(std::move(*outputs));
+            server->apply_outputs(std::move(*outputs));
         } else if (running) {
-            alarm.set(deadline);
+            server->arm_alarm();
             co_await notifier->wait();
         }
     }
 
     // Shutdown: a Bye to every established session, then give the writers up
     // to a second to send what they hold.
-    server.apply_outputs(server.engine().close_all());
-    for (const auto& task : server.tasks()) task.abort();
+    server->stop();
+    server->apply_outputs(server->engine().close_all());
+    for (const auto& task : server->tasks()) task.abort();
     const Instant flush_deadline = Clock::now() + writer_flush_limit;
-    auto connections = server.take_connections();
+    auto connections = server->take_connections();
     for (auto& [id, entry] : connections) {
         { auto released = std::move(entry.frames); }
         if (!co_await entry.writer.join(flush_deadline)) break;
@@ -280,7 +328,7 @@ asio::awaitable<void> main_loop(Server server, Receiver<NetEvent> net_rx, Receiv
     connections.clear();
     // The listeners and UDP sockets close as their aborted tasks unwind; wait
     // for that, so that once the server has stopped its ports are free.
-    for (const auto& task : server.tasks()) {
+    for (const auto& task : server->tasks()) {
         if (!co_await task.join(Clock::now() + writer_flush_limit)) break;
     }
     QLOG_INFO(target, "server stopped");
@@ -360,28 +408,34 @@ Result<ServerHandle> start(const asio::any_io_executor& executor, ServerConfig c
     auto [net_tx, net_rx] = make_channel<NetEvent>();
     auto [command_tx, command_rx] = make_channel<ServerCommand>();
     auto [event_tx, event_rx] = make_channel<engine::EngineEvent>();
-    auto counters = std::make_shared<ConnectionCounters>();
-
-    std::vector<async::Task> tasks;
-    for (auto& l : listeners) {
-        tasks.push_back(async::Task::spawn(executor, accept_loop(std::move(l), net_tx, counters, config.max_connections)));
-    }
-    for (auto& s : udp_sockets) tasks.push_back(async::Task::spawn(executor, udp_loop(std::move(s), net_tx)));
-    // Only the socket tasks hold senders now, so the main loop sees the channel
-    // close once they have all ended.
-    { auto released = std::move(net_tx); }
+    auto admission = std::make_shared<Admission>(config.max_connections);
 
     QLOG_INFO(target, "listening", {"port", port}, {"udp_port", debug_port(udp_port)});
 
+    // The main loop's strand: the loop and the datagram tasks, which hand each
+    // datagram to the engine themselves (one thread hop less per pen batch).
+    const asio::any_io_executor strand = asio::make_strand(executor);
     engine::Engine engine(std::move(engine_config), std::move(config.paired_phones), Clock::now());
-    Server server(std::move(engine), std::move(config.advertised_hosts), std::move(tasks), std::move(config.inject_sink),
-                  std::move(event_tx), port);
-    auto main_task = async::Task::spawn(executor, main_loop(std::move(server), std::move(net_rx), std::move(command_rx)));
-    return ServerHandle{std::move(main_task), std::move(command_tx), port, udp_port, std::move(event_rx)};
-}
+    if (!config.detect_addresses) config.detect_addresses = [] { return pairing_addresses(); };
+    auto server = std::make_shared<Server>(strand, std::move(engine), std::move(config.advertised_hosts),
+                                           std::move(config.detect_addresses), std::move(config.inject_sink),
+                                           std::move(event_tx), port);
 
-asio::awaitable<Result<ServerHandle>> start(ServerConfig config) {
-    co_return start(co_await asio::this_coro::executor, std::move(config));
+    std::vector<async::Task> tasks;
+    for (auto& l : listeners) tasks.push_back(async::Task::spawn(executor, accept_loop(std::move(l), net_tx, admission)));
+    for (auto& s : udp_sockets) {
+        auto handler = [server](std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant at) {
+            return server->handle_datagram(payload, peer, at);
+        };
+        tasks.push_back(async::Task::spawn_on(strand, udp_loop(std::move(s), std::move(handler))));
+    }
+    // Only the accept tasks (and the readers they start) hold senders now, so
+    // the main loop sees the channel close once they have all ended.
+    { auto released = std::move(net_tx); }
+    server->set_tasks(std::move(tasks));
+
+    auto main_task = async::Task::spawn_on(strand, main_loop(server, std::move(net_rx), std::move(command_rx)));
+    return ServerHandle{std::move(main_task), std::move(command_tx), port, udp_port, std::move(event_rx)};
 }
 
 namespace {

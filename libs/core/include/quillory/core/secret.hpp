@@ -2,10 +2,14 @@
 // Holders for key material that overwrite their bytes with zeros whenever the
 // bytes are released: destruction, move-from and replacement.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory {
@@ -104,6 +108,92 @@ public:
 private:
     // Never grown after construction, so no stale copies are left by reallocation.
     std::vector<std::uint8_t> bytes_;
+};
+
+// Overwrites every buffer it gives back, so a container that grows leaves no
+// copy of its old contents in freed memory.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secure_wipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+// Text that is a secret (a pairing code, a URI that carries a key): every
+// buffer that held it is overwritten when released, including the short
+// text kept inside the object itself and the buffers left behind by growth.
+class SecretString {
+public:
+    SecretString() = default;
+    SecretString(std::string_view text) : text_(text) {}  // NOLINT: plain text may become a secret
+    SecretString(const char* text) : text_(text) {}       // NOLINT
+    // Takes over `text` and wipes whatever the plain string kept.
+    static SecretString adopt(std::string&& text) {
+        SecretString s(std::string_view{text});
+        secure_wipe(text.data(), text.capacity());
+        text.clear();
+        return s;
+    }
+    SecretString(const SecretString& other) : text_(other.text_) {}
+    SecretString(SecretString&& other) noexcept : text_(other.text_) { other.wipe(); }
+    SecretString& operator=(const SecretString& other) {
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+        }
+        return *this;
+    }
+    SecretString& operator=(SecretString&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+            other.wipe();
+        }
+        return *this;
+    }
+    ~SecretString() { wipe(); }
+
+    void append(std::string_view text) {
+        if (text_.size() + text.size() > text_.capacity()) grow(text_.size() + text.size());
+        text_.append(text);
+    }
+    void reserve(std::size_t size) {
+        if (size > text_.capacity()) grow(size);
+    }
+    void wipe() noexcept {
+        secure_wipe(text_.data(), text_.capacity());
+        text_.clear();
+    }
+
+    std::string_view view() const noexcept { return text_; }
+    const char* c_str() const noexcept { return text_.c_str(); }
+    std::size_t size() const noexcept { return text_.size(); }
+    bool empty() const noexcept { return text_.empty(); }
+
+    friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const SecretString& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const SecretString& a, const char* b) noexcept { return a.view() == b; }
+
+private:
+    using Text = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+    // The string's own growth would leave short text behind in the object.
+    void grow(std::size_t size) {
+        Text bigger;
+        bigger.reserve(std::max(size, 2 * text_.capacity()));
+        bigger.append(text_);
+        wipe();
+        text_ = std::move(bigger);
+    }
+
+    Text text_;
 };
 
 }  // namespace quillory

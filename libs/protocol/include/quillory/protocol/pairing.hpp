@@ -19,8 +19,8 @@ inline constexpr std::size_t code_length = 12;
 // a secret: wiped when dropped.
 SecretBytes generate_code();
 
-// "ABCD-EFGH-JKMN" from the first 12 characters of `code`.
-std::string format_code(std::string_view code);
+// "ABCD-EFGH-JKMN" from the first 12 characters of `code`; a secret like the code.
+SecretString format_code(std::string_view code);
 
 // Bytes of A-Z, a-z, 0-9 and "*-._" unchanged, every other byte "%XX".
 std::string percent_encode(std::string_view text);
@@ -38,8 +38,8 @@ struct PairingPayload {
     static PairingPayload create(const Secret<32>& window_secret, const PcId& pc_id, std::uint16_t port,
                                  std::vector<std::string> addresses, std::string name);
 
-    // "quillory://pair?v=2&pc=…&s=…&p=…[&h=…]*[&n=…]".
-    std::string uri() const;
+    // "quillory://pair?v=2&pc=…&s=…&p=…[&h=…]*[&n=…]"; it carries the secret.
+    SecretString uri() const;
 };
 
 }  // namespace quillory::pairing

@@ -1,12 +1,24 @@
 #pragma once
 // The socket tasks: one accept task per TCP listener, one datagram task per
 // UDP socket, and a reader and a writer per connection. They never look
-// inside a frame; they pass bytes to the server's main loop as NetEvents and
-// write the frames the main loop queues.
+// inside a frame; they pass bytes to the server's main loop and write the
+// frames the main loop queues.
+//
+// Every task runs on the runtime's threads: each connection's reader and
+// writer on a strand of their own, the accept tasks on theirs, so that the
+// server never waits for the service or one connection for another. Memory
+// stays bounded whatever a peer sends: a reader waits while its connection
+// already has `frames_in_flight` frames waiting for the main loop, and stops
+// reading once a close is pending; datagrams are handled one at a time on
+// the main loop's own strand.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -33,66 +45,168 @@ struct Outgoing {
     static Outgoing close_marker() { return {{}, true}; }
 };
 
-// Everything the socket tasks tell the main loop.
+inline constexpr std::size_t read_buffer_size = 8192;
+inline constexpr std::size_t max_datagram_size = 2048;
+inline constexpr std::chrono::milliseconds accept_retry_pause{100};
+// Frames of one connection that may wait for the main loop at once.
+inline constexpr std::size_t frames_in_flight = 16;
+// Connections from one address that may be open before their session is
+// established, so that one peer cannot take every slot with stalled handshakes.
+inline constexpr std::size_t max_unauthenticated_per_peer = 4;
+
+// Which connections come in: at most `max_connections` at once, and of those
+// at most `max_unauthenticated` per address that have no established session
+// yet (an established session never counts against its address). Shared by
+// the accept tasks, the readers and the main loop; thread-safe.
+class Admission {
+public:
+    enum class Refusal { TooMany, TooManyFromPeer };
+    struct Refused {
+        Refusal why;
+        bool first = false;  // the first refusal since the address came under its limit
+    };
+
+    explicit Admission(std::size_t max_connections, std::size_t max_unauthenticated = max_unauthenticated_per_peer)
+        : max_connections_(max_connections), max_unauthenticated_(max_unauthenticated) {}
+
+    // Takes a slot for a new, unauthenticated connection from `peer`.
+    std::optional<Refused> admit(const net::IpAddr& peer);
+    // The connection's session is established: it no longer counts against `peer`.
+    void authenticated(const net::IpAddr& peer);
+    // A connection ended and gives its slot back.
+    void ended(const net::IpAddr& peer, bool unauthenticated);
+
+    std::size_t active() const;
+    std::size_t unauthenticated(const net::IpAddr& peer) const;
+    // Ids run 1, 2, 3 ... across all listeners; refused connections take none.
+    ConnectionId next_id() { return next_id_.fetch_add(1); }
+
+private:
+    struct Peer {
+        net::IpAddr ip;
+        std::size_t unauthenticated = 0;
+        bool warned = false;
+    };
+    Peer* find(const net::IpAddr& ip);
+    void give_back(const net::IpAddr& ip);
+
+    const std::size_t max_connections_;
+    const std::size_t max_unauthenticated_;
+    mutable std::mutex mutex_;
+    std::size_t active_ = 0;
+    std::vector<Peer> peers_;  // only addresses with unauthenticated connections
+    std::atomic<std::uint64_t> next_id_{1};
+};
+
+// What a connection's reader shares with the main loop and the writer: how
+// many of its frames wait for the main loop, whether the reader must stop,
+// and its place in the Admission. Thread-safe.
+class ConnectionFlow {
+public:
+    ConnectionFlow(const asio::any_io_executor& reader_executor, std::shared_ptr<Admission> admission, net::IpAddr peer,
+                   std::size_t frame_limit = frames_in_flight)
+        : room_(reader_executor), admission_(std::move(admission)), peer_(peer), frame_limit_(frame_limit) {}
+
+    // The reader: a place for one more frame; waits while the connection has
+    // `frame_limit` frames in flight. False once the reader must stop.
+    bool try_take_place();
+    asio::awaitable<bool> wait_for_place();
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // The reader, once, when it ends: the connection's slot is free again.
+    void ended();
+
+    // The main loop, once it has handled (or dropped) a frame.
+    void give_place_back();
+    // A close is pending (the main loop) or the writer has finished: the
+    // reader reads no more.
+    void stop_reading();
+    // The connection's session is established.
+    void authenticated();
+
+private:
+    async::Notifier room_;
+    std::shared_ptr<Admission> admission_;
+    net::IpAddr peer_;
+    std::size_t frame_limit_;
+    std::atomic<std::size_t> in_flight_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> unauthenticated_{true};
+};
+
+// A frame's place in its connection's flow, given back when the frame goes.
+class FlowPlace {
+public:
+    FlowPlace() = default;
+    explicit FlowPlace(std::shared_ptr<ConnectionFlow> flow) : flow_(std::move(flow)) {}
+    FlowPlace(FlowPlace&&) noexcept = default;
+    FlowPlace& operator=(FlowPlace&& other) noexcept {
+        release();
+        flow_ = std::move(other.flow_);
+        return *this;
+    }
+    ~FlowPlace() { release(); }
+
+private:
+    void release() {
+        if (flow_) flow_->give_place_back();
+        flow_.reset();
+    }
+    std::shared_ptr<ConnectionFlow> flow_;
+};
+
+// Everything the connection tasks tell the main loop.
 struct NetEvent {
     struct Connected {
         net::SocketAddr peer;
         Sender<Outgoing> frames;
         async::Task writer;
         ConnectionId connection = 0;
+        std::shared_ptr<ConnectionFlow> flow;
     };
     struct Frame {
         std::vector<std::uint8_t> payload;
         Instant received_at;
         ConnectionId connection = 0;
+        FlowPlace place;  // given back once the main loop is done with the frame
     };
     struct Closed {
         ConnectionId connection = 0;
     };
-    struct Datagram {
-        std::vector<std::uint8_t> payload;
-        Instant received_at;
-        net::SocketAddr peer;
-    };
-    std::variant<Connected, Frame, Closed, Datagram> value;
-};
-
-inline constexpr std::size_t read_buffer_size = 8192;
-inline constexpr std::size_t max_datagram_size = 2048;
-inline constexpr std::chrono::milliseconds accept_retry_pause{100};
-
-// Counters shared by the accept tasks and the readers.
-struct ConnectionCounters {
-    std::atomic<std::size_t> active{0};  // admitted connections whose reader has not ended
-    std::atomic<std::uint64_t> next_id{1};
+    std::variant<Connected, Frame, Closed> value;
 };
 
 // Sets the connection up and spawns its writer and reader on one strand;
 // `Connected` is queued before the reader starts, so the main loop sees it
-// before any Frame or Closed of the connection. The counters' `active` slot
-// was taken by the caller; the reader gives it back when it ends.
+// before any Frame or Closed of the connection. The caller has taken the
+// connection's slot in `admission`; the reader gives it back when it ends.
 void spawn_connection(ConnectionId id, asio::ip::tcp::socket socket, const net::SocketAddr& peer,
-                      const Sender<NetEvent>& events, std::shared_ptr<ConnectionCounters> counters);
+                      const Sender<NetEvent>& events, std::shared_ptr<Admission> admission);
 
-// What a connection's reader and writer share. Both run on one strand, so the
-// writer's stop signal is a plain flag plus a cancel of the pending read.
+// The socket both of a connection's tasks use, on their one strand.
 struct ConnectionSocket {
     explicit ConnectionSocket(asio::ip::tcp::socket s) : socket(std::move(s)) {}
     asio::ip::tcp::socket socket;
-    bool stop_reader = false;
 };
 
 asio::awaitable<void> read_connection(std::shared_ptr<ConnectionSocket> shared, ConnectionId id, Sender<NetEvent> events,
-                                      std::shared_ptr<ConnectionCounters> counters);
+                                      std::shared_ptr<ConnectionFlow> flow);
 
+// Writes the queued frames; when it finishes it stops the reader.
 asio::awaitable<void> write_connection(std::shared_ptr<ConnectionSocket> shared, Receiver<Outgoing> queue,
-                                       ConnectionId id);
+                                       ConnectionId id, std::shared_ptr<ConnectionFlow> flow);
 
-// Admits connections from local addresses, at most `max_connections` at once.
+// Admits connections from local addresses as `admission` allows.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEvent> events,
-                                  std::shared_ptr<ConnectionCounters> counters, std::size_t max_connections);
+                                  std::shared_ptr<Admission> admission);
 
-// Passes every datagram from a local address on; ends when the main loop has gone.
-asio::awaitable<void> udp_loop(asio::ip::udp::socket socket, Sender<NetEvent> events);
+// Called for every datagram from a local address, on the datagram task's
+// strand; false when the receiver has gone, which ends the task.
+using DatagramHandler = std::function<bool(std::span<const std::uint8_t> payload, const net::SocketAddr& peer,
+                                           Instant received_at)>;
+
+// Receives datagrams one at a time and hands each to `handler`; the server
+// runs it on the main loop's strand, so a datagram is handled before the
+// next is read and none waits in a queue.
+asio::awaitable<void> udp_loop(asio::ip::udp::socket socket, DatagramHandler handler);
 
 }  // namespace quillory::server

@@ -3,7 +3,7 @@
 // owns the connection engine and carries out its outputs. The service starts
 // it once, drives it with ServerCommands and receives the engine's events.
 //
-//   auto handle = co_await server::start(std::move(config));  // or start(executor, config)
+//   auto handle = server::start(runtime_executor, std::move(config));
 //   if (!handle) ...;  // only the IPv4 TCP listener can fail
 //   auto info = co_await handle->open_pairing_window();
 //   ...
@@ -11,6 +11,7 @@
 //   co_await handle->main_task.join();
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <quillory/core/async.hpp>
 #include <quillory/core/channel.hpp>
 #include <quillory/core/error.hpp>
+#include <quillory/core/secret.hpp>
 #include <quillory/engine/engine.hpp>
 #include <quillory/inject/injector.hpp>
 
@@ -47,12 +49,16 @@ struct ServerConfig {
     bool local_only = false;  // listen on loopback only
     std::vector<engine::PairedPhone> paired_phones;
     injector::InjectSink inject_sink;
+    // Where the addresses offered for pairing come from when none are
+    // advertised; server::pairing_addresses when empty.
+    std::function<std::vector<net::IpAddr>()> detect_addresses;
 };
 
 // The open pairing window as the user sees it: a snapshot.
+// The code and the URI carry the window's secret, so they wipe themselves.
 struct PairingInfo {
-    std::string code;  // "ABCD-EFGH-JKMN"
-    std::string uri;   // for the QR code
+    SecretString code;  // "ABCD-EFGH-JKMN"
+    SecretString uri;   // for the QR code
     std::vector<net::IpAddr> addresses;  // in the URI's order
     Instant expires_at;
     std::uint16_t port = 0;
@@ -115,11 +121,12 @@ struct ServerHandle {
 };
 
 // Opens the sockets, creates the engine and spawns the server's tasks on
-// `executor` (each on its own strand). Fails only when the IPv4 TCP
-// listener cannot open; the error carries the system's error code.
+// `executor`, which must be the runtime's own (never a task's strand: the
+// server would then wait for that task). Each connection runs on a strand of
+// its own, the main loop and the datagram tasks on another, so they run in
+// parallel on the runtime's threads. Fails only when the IPv4 TCP listener
+// cannot open; the error carries the system's error code.
 Result<ServerHandle> start(const asio::any_io_executor& executor, ServerConfig config);
-// The same from a task, on the task's executor.
-asio::awaitable<Result<ServerHandle>> start(ServerConfig config);
 
 // Tracks sessions whose round trip is slow (100 ms or more) and logs one line
 // when a session becomes slow and one when it recovers or ends.
