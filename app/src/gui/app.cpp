@@ -259,9 +259,7 @@ void status_row(Rgb colour, std::string_view text) {
 
 void central_panel(App& app, const status::ServiceStatus& status, Context& context) {
     if (app.page == Page::Licences) {
-        // The licence viewer comes with the Help page; until then its title.
-        space(4);
-        pages::heading("Licences");
+        pages::licences(app);  // its own scroll area, in place of the page's
         return;
     }
     pages::show(app, status, context);
