@@ -18,10 +18,7 @@ namespace colours = gui::colours;
 using Command = service::ServiceCommand;
 
 status::ServiceStatus with_devices() {
-    status::ServiceStatus s;
-    s.pc_name = "Studio PC";
-    s.port = 47100;
-    s.listening = true;
+    status::ServiceStatus s = listening();
     s.paired = {{"Galaxy Tab S9", phone_id(7)}, {"Pixel Tablet", phone_id(8)}, {"Old phone", phone_id(9)}};
     return s;
 }
@@ -237,14 +234,7 @@ TEST_F(DevicesPage, LongNamesWrapInsideTheirColumn) {
     s.paired[1].name = std::string(80, 'M');
     s.session = status::SessionStatus{s.paired[1].name, std::nullopt, phone_id(8), engine::Transport::Wifi};
     ASSERT_NO_FATAL_FAILURE(open_devices(s));
-    for (ImVec2 size : {initial_size, smallest_size}) {
-        h->resize(size);
-        const std::string name = fmt::format("devices-long-names-{}x{}", size.x, size.y);
-        h->screenshot(name);
-        expect_readable(*h, name);
-        const auto* rename = h->all(ItemKind::Button).at(0);
-        EXPECT_LE(rename->max.x, gui::pt(size.x));
-    }
+    look_at_both_sizes(*h, "devices-long-names");
     h->resize(smallest_size);
     start_rename(1);
     h->screenshot("devices-long-names-renaming");

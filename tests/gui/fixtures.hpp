@@ -20,6 +20,16 @@ inline server::PairingInfo pairing_info() {
             std::chrono::steady_clock::now() + std::chrono::seconds(100), 47100};
 }
 
+// A service that listens, as "Studio PC" on port 47100 at 192.168.1.5.
+inline status::ServiceStatus listening() {
+    status::ServiceStatus s;
+    s.pc_name = "Studio PC";
+    s.port = 47100;
+    s.listening = true;
+    s.addresses = {net::IpAddr::v4({192, 168, 1, 5})};
+    return s;
+}
+
 inline PhoneId phone_id(std::uint8_t first) {
     PhoneId id{};
     id[0] = first;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <png.h>
 
 #include <fstream>
@@ -318,6 +319,17 @@ void expect_readable(const Harness& h, std::string_view name) {
                 << name << ": \"" << a.text << "\" and \"" << b.text << "\" overlap";
         }
     }
+}
+
+void look_at_both_sizes(Harness& h, std::string_view name) {
+    for (ImVec2 size : {initial_size, smallest_size}) {
+        h.resize(size);
+        const std::string file = fmt::format("{}-{}x{}", name, size.x, size.y);
+        h.screenshot(file);
+        expect_readable(h, file);
+    }
+    h.resize(initial_size);
+    h.frame(2);
 }
 
 std::vector<service::ServiceCommand> Harness::commands() {

@@ -169,6 +169,11 @@ private:
 // failure messages.
 void expect_readable(const Harness& h, std::string_view name);
 
+// Screenshots of the window at the initial and the smallest size, saved as
+// "{name}-{width}x{height}", each checked with expect_readable; the window is
+// back at its initial size afterwards.
+void look_at_both_sizes(Harness& h, std::string_view name);
+
 // The fixture of the window's tests: `open` makes `h`, or fails the case.
 class Window : public ::testing::Test {
 protected:

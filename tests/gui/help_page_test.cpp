@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures.hpp"
 #include "gui/help_text.hpp"
 #include "gui/pages.hpp"
 #include "harness.hpp"
@@ -20,10 +21,9 @@ using gui::ItemKind;
 using gui::Page;
 
 status::ServiceStatus service_status() {
-    status::ServiceStatus s;
+    status::ServiceStatus s = listening();
     s.pc_name = "Drawing Desk";  // the settings say "Studio PC"
     s.port = 47111;
-    s.listening = true;
     return s;
 }
 

@@ -20,13 +20,10 @@ using gui::Page;
 using status::FirewallVerdict;
 namespace colours = gui::colours;
 
-status::ServiceStatus listening() {
-    status::ServiceStatus s;
-    s.pc_name = "Studio PC";
-    s.port = 47100;
-    s.listening = true;
-    s.addresses = {net::IpAddr::v4({192, 168, 1, 5}),
-                   net::IpAddr::v6({0xfd, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})};
+// Listening at two addresses.
+status::ServiceStatus listening_twice() {
+    status::ServiceStatus s = listening();
+    s.addresses.push_back(net::IpAddr::v6({0xfd, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     return s;
 }
 
@@ -49,17 +46,7 @@ class HomePage : public Window {
 protected:
     void open_home(status::ServiceStatus s) { open({.status = std::move(s), .start = {.page = Page::Home}}); }
 
-    // Screenshots at both sizes, each checked for clipped or overlapping text.
-    void look_at(std::string_view name) {
-        for (ImVec2 size : {initial_size, smallest_size}) {
-            h->resize(size);
-            const std::string file = fmt::format("home-{}-{}x{}", name, size.x, size.y);
-            h->screenshot(file);
-            expect_readable(*h, file);
-        }
-        h->resize(initial_size);
-        h->frame(2);
-    }
+    void look_at(std::string_view name) { look_at_both_sizes(*h, fmt::format("home-{}", name)); }
 };
 
 // ---------------------------------------------------------------- status card
@@ -99,10 +86,10 @@ TEST_F(HomePage, StatusCardFollowsTheStatus) {
          "Can't listen on port 47100: Address in use. Is Quillory already running? Close the other Quillory (check "
          "the tray), or pick another port under Settings and restart."},
     };
-    ASSERT_NO_FATAL_FAILURE(open_home(listening()));
+    ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        status::ServiceStatus s = listening();
+        status::ServiceStatus s = listening_twice();
         c.change(s);
         h->set_status(s);
         const Screenshot shot = h->screenshot(fmt::format("home-{}", c.name));
@@ -127,7 +114,7 @@ TEST_F(HomePage, StatusCardFollowsTheStatus) {
 }
 
 TEST_F(HomePage, StartPairingOnTheFirstRunCardOpensPairingAndShowsThePairPage) {
-    ASSERT_NO_FATAL_FAILURE(open_home(listening()));
+    ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
     h->frame(2);
     const auto* steps = h->find(ItemKind::Label, "3.");
     ASSERT_NE(steps, nullptr);
@@ -147,8 +134,8 @@ TEST_F(HomePage, StartPairingOnTheFirstRunCardOpensPairingAndShowsThePairPage) {
 // ---------------------------------------------------------------- connected card
 
 TEST_F(HomePage, ConnectedCardShowsLatencyPenSettingsAndAnElevatedWindow) {
-    ASSERT_NO_FATAL_FAILURE(open_home(listening()));
-    status::ServiceStatus s = listening();
+    ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
+    status::ServiceStatus s = listening_twice();
     s.paired = three_devices();
     s.session = session(engine::Transport::Wifi);
 
@@ -223,10 +210,10 @@ TEST_F(HomePage, FirewallWarningsFollowTheVerdict) {
          "Windows Firewall blocks all incoming connections, so devices can't connect over Wi-Fi",
          "Turn off Blocks all incoming connections", "Turn off Blocks all incoming connections under"},
     };
-    ASSERT_NO_FATAL_FAILURE(open_home(listening()));
+    ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wifi_title);
-        status::ServiceStatus s = listening();
+        status::ServiceStatus s = listening_twice();
         s.wifi_firewall = c.verdict;
         s.hotspot_firewall = c.verdict;
         h->set_status(s);
@@ -245,7 +232,7 @@ TEST_F(HomePage, FirewallWarningsFollowTheVerdict) {
 }
 
 TEST_F(HomePage, WarningsShowInOrderOnlyWhileNoDeviceIsConnected) {
-    status::ServiceStatus s = listening();
+    status::ServiceStatus s = listening_twice();
     s.paired = three_devices();
     s.public_networks = {"Cafe \"Guest\"", "Home WiFi"};
     s.wifi_firewall = FirewallVerdict::Blocked;
@@ -285,7 +272,7 @@ TEST_F(HomePage, WarningsShowInOrderOnlyWhileNoDeviceIsConnected) {
 // ---------------------------------------------------------------- overview columns
 
 TEST_F(HomePage, OverviewShowsThisPcAndThePairedDevices) {
-    status::ServiceStatus s = listening();
+    status::ServiceStatus s = listening_twice();
     s.paired = three_devices();
     s.session = session(engine::Transport::Usb);  // the first device
     ASSERT_NO_FATAL_FAILURE(open_home(s));
@@ -358,7 +345,7 @@ TEST_F(HomePage, OverviewShowsThisPcAndThePairedDevices) {
 
 // Names from devices can be long and carry characters meant to fool a reader.
 TEST_F(HomePage, LongAndHostileDeviceNamesKeepTheLayout) {
-    status::ServiceStatus s = listening();
+    status::ServiceStatus s = listening_twice();
     s.paired = {{"Samsung Galaxy Tab S9 Ultra of the drawing studio on the second floor, left desk", phone_id(1)},
                 {std::string(90, 'W'), phone_id(2)},
                 {"Tab\u202Egnp.exe\nsecond line", phone_id(3)}};
@@ -373,7 +360,7 @@ TEST_F(HomePage, LongAndHostileDeviceNamesKeepTheLayout) {
 // ---------------------------------------------------------------- activity and store link
 
 TEST_F(HomePage, ActivityListsTheEightNewestEventsNewestFirst) {
-    status::ServiceStatus s = listening();
+    status::ServiceStatus s = listening_twice();
     s.paired = three_devices();
     for (int i = 0; i < 101; ++i) s.push_event(fmt::format("Event number {}", i));
     ASSERT_EQ(s.events.size(), 100u);
@@ -399,7 +386,7 @@ TEST_F(HomePage, ActivityListsTheEightNewestEventsNewestFirst) {
 
 TEST_F(HomePage, StoreCodeLeadsToTheListingAndTheWebsiteLinkIsOpened) {
     LogCapture log("info");
-    ASSERT_NO_FATAL_FAILURE(open_home(listening()));
+    ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
     // At the smallest size the store link is further down: scroll to it.
     const Screenshot shot = h->screenshot("home-store-link");
     const auto* image = h->find(ItemKind::Image, "qr-code");

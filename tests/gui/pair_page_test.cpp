@@ -19,15 +19,6 @@ using gui::Page;
 namespace colours = gui::colours;
 using namespace std::chrono_literals;
 
-status::ServiceStatus listening() {
-    status::ServiceStatus s;
-    s.pc_name = "Studio PC";
-    s.port = 47100;
-    s.listening = true;
-    s.addresses = {net::IpAddr::v4({192, 168, 1, 5})};
-    return s;
-}
-
 template <class Command>
 bool only_sent(Harness& h) {
     const auto sent = h.commands();
@@ -38,16 +29,7 @@ class PairPage : public Window {
 protected:
     void open_pair(status::ServiceStatus s) { open({.status = std::move(s), .start = {.page = Page::Pair}}); }
 
-    void look_at(std::string_view name) {
-        for (ImVec2 size : {initial_size, smallest_size}) {
-            h->resize(size);
-            const std::string file = fmt::format("pair-{}-{}x{}", name, size.x, size.y);
-            h->screenshot(file);
-            expect_readable(*h, file);
-        }
-        h->resize(initial_size);
-        h->frame(2);
-    }
+    void look_at(std::string_view name) { look_at_both_sizes(*h, fmt::format("pair-{}", name)); }
 
     // The value in the grid row of `name`.
     const gui::DrawnItem* field(const char* name) const {

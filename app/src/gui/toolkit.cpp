@@ -268,8 +268,13 @@ void apply_theme(Theme theme) {
     c[ImGuiCol_NavHighlight] = p.accent;
 }
 
-void report(DrawnItem item) {
+// What a widget drew, for the probe; `make` runs only while a test has
+// installed one, so no frame copies its texts (a pairing code among them)
+// for nothing.
+template <class Make>
+void report(Make&& make) {
     if (!state.probe) return;
+    DrawnItem item = make();
     item.min = ImGui::GetItemRectMin();
     item.max = ImGui::GetItemRectMax();
     item.visible = ImGui::IsItemVisible();
@@ -346,7 +351,7 @@ ImVec4 side_panel_fill() {
 // ---------------------------------------------------------------- widgets
 
 void record(DrawnItem item) {
-    report(std::move(item));
+    report([&] { return std::move(item); });
 }
 
 void label(std::string_view text, const TextOptions& options) {
@@ -359,8 +364,10 @@ void label(std::string_view text, const TextOptions& options) {
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (options.wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
-    report({.kind = ItemKind::Label, .text = owned(text), .colour = colour,
-            .strong = options.strong && !options.colour, .family = family, .size = size});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Label, .text = owned(text), .colour = colour,
+                         .strong = options.strong && !options.colour, .family = family, .size = size};
+    });
 }
 
 bool button(std::string_view text, const ButtonOptions& options) {
@@ -373,8 +380,11 @@ bool button(std::string_view text, const ButtonOptions& options) {
     ImGui::EndDisabled();
     if (options.text_colour) ImGui::PopStyleColor();
     ImGui::PopStyleVar();
-    report({.kind = ItemKind::Button, .text = owned(text), .colour = options.text_colour.value_or(text_colour()),
-            .size = size, .enabled = options.enabled});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Button, .text = owned(text),
+                         .colour = options.text_colour.value_or(text_colour()), .size = size,
+                         .enabled = options.enabled};
+    });
     return clicked && options.enabled;
 }
 
@@ -412,8 +422,10 @@ bool selectable_box(ItemKind kind, std::string_view text, bool selected, ImVec2 
         draw->AddText({a.x + pt(12), std::floor(y)}, ImGui::GetColorU32(to_vec4(colour)), text.data(),
                       text.data() + text.size());
     }
-    report({.kind = kind, .text = owned(text), .colour = colour, .strong = selected, .size = text_size,
-            .selected = selected});
+    report([&] {
+        return DrawnItem{.kind = kind, .text = owned(text), .colour = colour, .strong = selected, .size = text_size,
+                         .selected = selected};
+    });
     return clicked;
 }
 
@@ -446,7 +458,9 @@ bool section(std::string_view title) {
     const bool open = ImGui::CollapsingHeader(owned(title).c_str(), ImGuiTreeNodeFlags_DefaultOpen);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
-    report({.kind = ItemKind::Section, .text = owned(title), .colour = text_colour(), .selected = open});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Section, .text = owned(title), .colour = text_colour(), .selected = open};
+    });
     return open;
 }
 
@@ -463,13 +477,16 @@ TextFieldResult text_field(std::string_view id, std::string& text, const TextFie
                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
         result.escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
     }
-    report({.kind = ItemKind::TextField, .text = text, .colour = text_colour(), .selected = ImGui::IsItemActive()});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::TextField, .text = text, .colour = text_colour(),
+                         .selected = ImGui::IsItemActive()};
+    });
     return result;
 }
 
 void image(const Texture& texture, ImVec2 size_pt) {
     ImGui::Image(texture.id(), pt(size_pt.x, size_pt.y));
-    report({.kind = ItemKind::Image, .text = texture.name()});
+    report([&] { return DrawnItem{.kind = ItemKind::Image, .text = texture.name()}; });
 }
 
 bool hyperlink(std::string_view text, std::string_view url) {
@@ -487,7 +504,9 @@ bool hyperlink(std::string_view text, std::string_view url) {
         draw->AddLine({a.x, y}, {a.x + size.x, y}, ImGui::GetColorU32(p.link), pt(1));
     }
     if (clicked && state.context) state.context->open_url(owned(url));
-    report({.kind = ItemKind::Link, .text = owned(text), .detail = owned(url), .colour = to_rgb(p.link)});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Link, .text = owned(text), .detail = owned(url), .colour = to_rgb(p.link)};
+    });
     return clicked;
 }
 
@@ -500,7 +519,9 @@ void progress_bar(float fraction, float width_pt, std::string_view overlay) {
     ImGui::GetWindowDrawList()->AddText({std::floor((a.x + b.x - size.x) / 2), std::floor((a.y + b.y - size.y) / 2)},
                                         ImGui::GetColorU32(ImGuiCol_Text), overlay.data(),
                                         overlay.data() + overlay.size());
-    report({.kind = ItemKind::ProgressBar, .text = owned(overlay), .colour = text_colour()});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::ProgressBar, .text = owned(overlay), .colour = text_colour()};
+    });
 }
 
 void space(float points) {
