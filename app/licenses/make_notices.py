@@ -24,6 +24,10 @@ COMPONENTS = [
     ("libarchive", "libarchive13", "BSD-2-Clause", "https://www.libarchive.org/"),
     ("Dear ImGui", "libimgui-dev", "MIT", "https://github.com/ocornut/imgui"),
     ("GLFW", "libglfw3", "Zlib", "https://www.glfw.org/"),
+    ("Fontconfig", "libfontconfig1", "HPND-sell-variant", "https://www.freedesktop.org/wiki/Software/fontconfig/"),
+    ("FreeType", "libfreetype6", "FTL OR GPL-2.0-or-later", "https://freetype.org/"),
+    ("stb (stb_truetype, stb_rect_pack)", "libstb0", "MIT OR Unlicense", "https://github.com/nothings/stb"),
+    ("libglvnd (libOpenGL, libGLX)", "libopengl0", "MIT", "https://gitlab.freedesktop.org/glvnd/libglvnd"),
     ("libX11", "libx11-6", "MIT/X11", "https://gitlab.freedesktop.org/xorg/lib/libx11"),
     ("libXrandr", "libxrandr2", "MIT/X11", "https://gitlab.freedesktop.org/xorg/lib/libxrandr"),
 ]

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <png.h>
 
 #include <fstream>
@@ -213,6 +215,20 @@ std::vector<const gui::DrawnItem*> Harness::all(gui::ItemKind kind) const {
     return found;
 }
 
+std::string Harness::text() const {
+    std::string out;
+    const gui::DrawnItem* previous = nullptr;
+    for (const auto& item : probe_.items) {
+        if (item.kind != gui::ItemKind::Label) continue;
+        const bool joined = previous && std::abs(item.min.x - previous->max.x) < 0.5f &&
+                            std::abs(item.min.y - previous->min.y) < 0.5f;
+        if (previous && !joined && !out.ends_with(' ') && !item.text.starts_with(' ')) out += ' ';
+        out += item.text;
+        previous = &item;
+    }
+    return out;
+}
+
 void Harness::apply_input(ImGuiIO& io) {
     FrameInput input;
     if (!input_.empty()) {
@@ -226,6 +242,8 @@ void Harness::apply_input(ImGuiIO& io) {
     std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
     if (input.key) io.KeysDown[io.KeyMap[*input.key]] = true;
     if (!input.chars.empty()) io.AddInputCharactersUTF8(input.chars.c_str());
+    io.MouseWheel = input.wheel.y;
+    io.MouseWheelH = input.wheel.x;
 }
 
 void Harness::move_to(ImVec2 position) {
@@ -248,6 +266,12 @@ void Harness::click_in_draw(ImVec2 position, const std::function<void()>& body) 
 void Harness::type(std::string_view text) {
     input_.push_back({.chars = std::string(text)});
     frame(1);
+}
+
+void Harness::scroll(ImVec2 position, ImVec2 notches) {
+    input_.push_back({.position = position});
+    input_.push_back({.position = position, .wheel = notches});
+    frame(3);
 }
 
 void Harness::press(ImGuiKey key) {
@@ -276,6 +300,36 @@ Screenshot Harness::screenshot_of_draw(std::string_view name, const std::functio
     gui::Image image;
     step(canvas, &image);
     return save(name, std::move(image));
+}
+
+void expect_readable(const Harness& h, std::string_view name) {
+    const float width = h.toolkit().size().x;
+    std::vector<const gui::DrawnItem*> shown;
+    for (const auto& item : h.drawn()) {
+        if (item.visible) shown.push_back(&item);
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const gui::DrawnItem& a = *shown[i];
+        EXPECT_LE(a.max.x, width + 0.5f) << name << ": \"" << a.text << "\" goes past the window";
+        for (std::size_t j = i + 1; j < shown.size(); ++j) {
+            const gui::DrawnItem& b = *shown[j];
+            const float across = std::min(a.max.x, b.max.x) - std::max(a.min.x, b.min.x);
+            const float down = std::min(a.max.y, b.max.y) - std::max(a.min.y, b.min.y);
+            EXPECT_FALSE(across > 1.0f && down > 1.0f)
+                << name << ": \"" << a.text << "\" and \"" << b.text << "\" overlap";
+        }
+    }
+}
+
+void look_at_both_sizes(Harness& h, std::string_view name) {
+    for (ImVec2 size : {initial_size, smallest_size}) {
+        h.resize(size);
+        const std::string file = fmt::format("{}-{}x{}", name, size.x, size.y);
+        h.screenshot(file);
+        expect_readable(h, file);
+    }
+    h.resize(initial_size);
+    h.frame(2);
 }
 
 std::vector<service::ServiceCommand> Harness::commands() {

@@ -87,6 +87,7 @@ public:
 
     gui::App& app() { return *app_; }
     gui::Toolkit& toolkit() { return *toolkit_; }
+    const gui::Toolkit& toolkit() const { return *toolkit_; }
     gui::Context& context() { return toolkit_->context(); }
     status::SharedStatus& status() { return status_; }
     const std::filesystem::path& config_path() const { return config_path_; }
@@ -108,13 +109,23 @@ public:
     const std::vector<gui::DrawnItem>& drawn() const { return probe_.items; }
     const gui::DrawnItem* find(gui::ItemKind kind, std::string_view text) const;
     std::vector<const gui::DrawnItem*> all(gui::ItemKind kind) const;
+    // The labels as a person reads them: runs that touch are joined, others
+    // get one space between them (also across a line break).
+    std::string text() const;
+    bool shows(std::string_view words) const { return text().find(words) != std::string::npos; }
 
     // Input through ImGui's IO, one step per frame.
     void move_to(ImVec2 position);
     void click(ImVec2 position);
-    void click(const gui::DrawnItem& item) { click(item.centre()); }
+    void click(const gui::DrawnItem& item) {
+        EXPECT_TRUE(item.visible) << "\"" << item.text << "\" is out of sight: scroll to it first";
+        click(item.centre());
+    }
     void type(std::string_view text);
     void press(ImGuiKey key);
+    // Mouse wheel notches over `position` (negative y scrolls down, as the
+    // system reports it; x scrolls sideways).
+    void scroll(ImVec2 position, ImVec2 notches);
     // The same, for a widget frame.
     void click_in_draw(ImVec2 position, const std::function<void()>& body);
 
@@ -131,6 +142,7 @@ private:
         bool down = false;
         std::string chars{};
         std::optional<ImGuiKey> key{};
+        ImVec2 wheel{};
     };
 
     Harness() = default;
@@ -150,6 +162,17 @@ private:
     std::optional<ImVec2> mouse_;
     bool running_ = true;
 };
+
+// What a person needs to read the last frame: everything in sight ends inside
+// the window, and no two things drawn overlap (text cut off at a cell's or the
+// window's edge, or drawn over other text, fails here). `name` goes into the
+// failure messages.
+void expect_readable(const Harness& h, std::string_view name);
+
+// Screenshots of the window at the initial and the smallest size, saved as
+// "{name}-{width}x{height}", each checked with expect_readable; the window is
+// back at its initial size afterwards.
+void look_at_both_sizes(Harness& h, std::string_view name);
 
 // The fixture of the window's tests: `open` makes `h`, or fails the case.
 class Window : public ::testing::Test {

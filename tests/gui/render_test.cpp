@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "gui/qr_texture.hpp"
 #include "gui/status_line.hpp"
 #include "gui/widgets.hpp"
+#include "fixtures.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
 #include "startup/instance.hpp"
@@ -28,21 +30,6 @@ namespace {
 using gui::ItemKind;
 using gui::Page;
 namespace colours = gui::colours;
-
-const char* const pairing_uri =
-    "quillory://pair?v=2&pc=AAECAwQFBgcICQoLDA0ODw&s=3q2-7wABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhs&p=47100"
-    "&h=192.168.1.5,fd12::1&n=Studio%20PC";
-
-server::PairingInfo pairing_info() {
-    return {"ABCD-EFGH-JKMN", pairing_uri, {net::IpAddr::v4({192, 168, 1, 5})},
-            std::chrono::steady_clock::now() + std::chrono::seconds(100), 47100};
-}
-
-status::SessionStatus session(engine::Transport transport) {
-    PhoneId id{};
-    id[0] = 7;
-    return {"Galaxy Tab S9", std::nullopt, id, transport};
-}
 
 // The statuses a user meets, from start-up to trouble.
 struct Fixture {
@@ -177,13 +164,41 @@ TEST_F(Window, EveryPageAtTheInitialAndTheSmallestSize) {
             const std::string name = fmt::format("page-{}-{}x{}", cli::page_name(page), size.x, size.y);
             const Screenshot shot = h->screenshot(name);
             EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
-            // Nothing drawn outside the window.
+            // Nothing drawn outside the window. The central panel scrolls
+            // down, and the licence viewer's rows also sideways, so below
+            // the window only the side panel has to fit.
             for (const auto& item : h->drawn()) {
-                EXPECT_LE(item.max.x, gui::pt(size.x)) << name << ": " << item.text;
-                EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
+                const bool licence_row = page == Page::Licences && item.family == gui::Family::Monospace;
+                if (!licence_row) {
+                    EXPECT_LE(item.max.x, gui::pt(size.x)) << name << ": " << item.text;
+                }
+                if (item.max.x <= gui::pt(190)) {
+                    EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
+                }
             }
+            if (page != Page::Licences) expect_readable(*h, name);
         }
     }
+}
+
+// A page taller than the window can be scrolled, and says so with its bar.
+TEST_F(Window, APageTallerThanTheWindowShowsItsScrollBar) {
+    ASSERT_NO_FATAL_FAILURE(open({.status = fixtures()[1].status, .size = smallest_size}));
+    const ImVec4 grab = ImGui::GetStyle().Colors[ImGuiCol_ScrollbarGrab];
+    const gui::Rgb bar{static_cast<std::uint8_t>(std::lround(grab.x * 255)),
+                       static_cast<std::uint8_t>(std::lround(grab.y * 255)),
+                       static_cast<std::uint8_t>(std::lround(grab.z * 255))};
+    auto shows_bar = [&](const Screenshot& shot) {
+        const float x = gui::pt(smallest_size.x) - ImGui::GetStyle().ScrollbarSize / 2;  // at the edge
+        for (float y = 0; y < gui::pt(smallest_size.y); y += 1) {
+            if (shot.at(x, y) == bar) return true;
+        }
+        return false;
+    };
+    h->app().page = Page::Home;  // the first-run card, the overview and the store code
+    EXPECT_TRUE(shows_bar(h->screenshot("scroll-bar-home")));
+    h->app().page = Page::Devices;  // two lines
+    EXPECT_FALSE(shows_bar(h->screenshot("scroll-bar-devices")));
 }
 
 // ---------------------------------------------------------------- start options and logic
@@ -540,6 +555,41 @@ TEST_F(Window, LongMarkedUpTextWrapsAtTheAvailableWidthAlsoInsideStrong) {
         return s;
     };
     EXPECT_EQ(squeeze(joined), squeeze(expected));
+}
+
+// Runs after the first start mid-line, where less than a line is left: a word
+// that doesn't fit there moves to the next line whole instead of being cut.
+TEST_F(Window, MarkedUpWordsMoveToTheNextLineWhole) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string text =
+        "• The first time you plug in the mobile device, accept **Allow USB debugging?** on it (tick **Always allow "
+        "from this computer**).";
+    std::string plain;
+    for (char ch : text) {
+        if (ch != '*') plain += ch;
+    }
+    for (float width = 180; width <= 540; width += 6) {
+        SCOPED_TRACE(width);
+        h->draw([&] {
+            ImGui::BeginChild("narrow", gui::pt(width, 300));
+            widgets::marked_up_text(text);
+            ImGui::EndChild();
+        }, 2);
+        // No line starts inside a word.
+        std::size_t at = 0;
+        const gui::DrawnItem* previous = nullptr;
+        for (const auto* label : h->all(ItemKind::Label)) {
+            const std::size_t found = plain.find(label->text, at);
+            ASSERT_NE(found, std::string::npos) << label->text;
+            if (previous && label->min.y > previous->min.y) {
+                const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+                EXPECT_FALSE(letter(plain[found - 1]) && letter(plain[found]))
+                    << "\"" << previous->text << "\" / \"" << label->text << "\"";
+            }
+            at = found + label->text.size();
+            previous = label;
+        }
+    }
 }
 
 TEST_F(Window, NumberedStepIsAStrongNumberThenTheTextAfterTheNormalGap) {

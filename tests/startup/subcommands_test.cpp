@@ -168,7 +168,8 @@ TEST(Subcommands, LicensesPrintsBothTextsAndTouchesNoFolder) {
     EXPECT_EQ(licenses::agreement().back(), '\n');
     EXPECT_EQ(licenses::notices().back(), '\n');
     for (const char* component : {"OpenSSL", "spdlog", "toml++", "CLI11", "Asio", "Avahi", "libcurl", "libarchive",
-                                  "Dear ImGui", "GLFW", "libXrandr", "Apache License"}) {
+                                  "Dear ImGui", "GLFW", "libXrandr", "Fontconfig", "FreeType", "stb", "libglvnd",
+                                  "Apache License"}) {
         EXPECT_NE(licenses::notices().find(component), std::string_view::npos) << component;
     }
 }

@@ -208,7 +208,10 @@ void App::update(Context& context) {
     ImGui::SetNextWindowPos({viewport->WorkPos.x + side_width, viewport->WorkPos.y});
     ImGui::SetNextWindowSize({viewport->WorkSize.x - side_width, viewport->WorkSize.y});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(8, 8));
-    if (ImGui::Begin("central panel", nullptr, panel | ImGuiWindowFlags_AlwaysUseWindowPadding)) {
+    // A page taller than the window scrolls, and shows its scroll bar.
+    constexpr ImGuiWindowFlags central =
+        (panel & ~ImGuiWindowFlags_NoScrollbar) | ImGuiWindowFlags_AlwaysUseWindowPadding;
+    if (ImGui::Begin("central panel", nullptr, central)) {
         central_panel(*this, status, context);
     }
     ImGui::End();
@@ -246,26 +249,12 @@ void side_panel(App& app, const status::ServiceStatus& status) {
 }
 
 void status_row(Rgb colour, std::string_view text) {
-    // The dot and the small text, centred on one line.
-    float text_height = 0;
-    {
-        FontScope small(TextStyle::Small);
-        text_height = ImGui::GetTextLineHeight();
-    }
-    const float height = std::max(pt(12), text_height);
-    const float top = ImGui::GetCursorPosY();
-    ImGui::SetCursorPosY(top + (height - pt(12)) / 2);
-    widgets::status_dot(colour);
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(top + (height - text_height) / 2);
-    label(text, {.style = TextStyle::Small});
+    widgets::dot_label(colour, text, TextStyle::Small);
 }
 
 void central_panel(App& app, const status::ServiceStatus& status, Context& context) {
     if (app.page == Page::Licences) {
-        // The licence viewer comes with the Help page; until then its title.
-        space(4);
-        pages::heading("Licences");
+        pages::licences(app);  // its own scroll area, in place of the page's
         return;
     }
     pages::show(app, status, context);

@@ -24,10 +24,19 @@ std::string_view title_of(gui::Page page) {
 
 }  // namespace
 
-void show(gui::App& app, const status::ServiceStatus&, gui::Context&) {
+void show(gui::App& app, const status::ServiceStatus& status, gui::Context& context) {
     gui::space(4);
     if (app.page == gui::Page::Licences) return;
     heading(title_of(app.page));
+    switch (app.page) {
+        case gui::Page::Home: home(app, status, context); break;
+        case gui::Page::Pair: pair(app, status, context); break;
+        case gui::Page::Devices: devices(app, status); break;
+        case gui::Page::Help: help(app, status); break;
+        case gui::Page::Usb:
+        case gui::Page::Settings:
+        case gui::Page::Licences: break;
+    }
 }
 
 void heading(std::string_view title) {

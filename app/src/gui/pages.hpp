@@ -1,12 +1,21 @@
 #pragma once
 // The central panel's body: a small gap, the page's heading, then the page.
 // Pages are plain functions that draw from the frame's one status snapshot
-// and act only by sending a ServiceCommand or changing the App.
+// and act only by sending a ServiceCommand or changing the App; one file per
+// page (page_*.cpp), with the parts two pages share declared here.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/colours.hpp"
+#include "gui/qr_texture.hpp"
+#include "integration/display.hpp"
+#include "quillory/protocol/message.hpp"
 #include "service/status.hpp"
 
 namespace quillory::gui {
@@ -28,5 +37,60 @@ void heading(std::string_view title);
 // border in `colour`, the theme's faint fill; 8 points of space follow it.
 // Inside, the available width is the card's.
 void card(gui::Rgb colour, const std::function<void()>& body);
+
+// ---------------------------------------------------------------- Home (page_home.cpp)
+
+void home(gui::App& app, const status::ServiceStatus& status, gui::Context& context);
+
+// The amber cards about the network and the firewall (public network, Wi-Fi
+// firewall, Mobile Hotspot firewall, in that order), each only when it
+// applies and no device is connected. The Home and Pair pages show them.
+void network_warnings(const status::ServiceStatus& status);
+
+// The pen settings a device sent, in words: "turned 90°, smoothing 30 %", or
+// empty when they are the defaults.
+std::string pen_summary(const protocol::PenConfig& pen);
+
+// The "This PC" and "Paired devices" columns (page_home_overview.cpp). The
+// display state is locked only to copy the drawing target.
+void overview_columns(const status::ServiceStatus& status, const std::optional<std::string>& monitor,
+                      const display::DisplayHandle& display);
+
+// The "Pen goes to" row's text, and whether it is a warning.
+struct TargetText {
+    std::string text;
+    bool warning = false;
+};
+TargetText drawing_target_text(const display::MonitorTarget& target, const std::optional<std::string>& monitor);
+
+// ---------------------------------------------------------------- Pair (page_pair.cpp)
+
+void pair(gui::App& app, const status::ServiceStatus& status, gui::Context& context);
+
+// A pairing window lasts 2 minutes; the bar shows what is left of it.
+inline constexpr std::chrono::seconds pairing_window_length{120};
+
+// What is left of an open pairing window, never below zero.
+std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point expires_at,
+                                   std::chrono::steady_clock::time_point now);
+// "valid for 1:59, one device" (whole seconds) and the bar's fill, 0 to 1.
+std::string countdown_text(std::chrono::nanoseconds left);
+float countdown_fraction(std::chrono::nanoseconds left);
+
+// ---------------------------------------------------------------- Devices (page_devices.cpp)
+
+void devices(gui::App& app, const status::ServiceStatus& status);
+
+// ---------------------------------------------------------------- Help and Licences (page_help.cpp)
+
+void help(gui::App& app, const status::ServiceStatus& status);
+
+// The licence viewer, drawn by the central panel in place of `show`.
+void licences(gui::App& app);
+
+// The lines of a text: broken at line feeds, one carriage return before a
+// line feed dropped, no empty line after a final line feed. Views into the
+// text; nothing is copied.
+std::vector<std::string_view> licence_lines(std::string_view text);
 
 }  // namespace quillory::pages

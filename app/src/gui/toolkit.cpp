@@ -1,6 +1,7 @@
 #include "gui/toolkit.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
+#include <imgui_stdlib.h>
 #include <stb_truetype.h>
 
 #include "gui/fonts.hpp"
@@ -266,11 +268,22 @@ void apply_theme(Theme theme) {
     c[ImGuiCol_NavHighlight] = p.accent;
 }
 
-void report(DrawnItem item) {
+// What a widget drew, for the probe; `make` runs only while a test has
+// installed one, so no frame copies its texts (a pairing code among them)
+// for nothing.
+template <class Make>
+void report(Make&& make) {
     if (!state.probe) return;
+    DrawnItem item = make();
     item.min = ImGui::GetItemRectMin();
     item.max = ImGui::GetItemRectMax();
+    item.visible = ImGui::IsItemVisible();
     state.probe->items.push_back(std::move(item));
+}
+
+// The margin of buttons around their text.
+ImVec2 button_margin() {
+    return {12 * state.scale, 6 * state.scale};
 }
 
 std::string owned(std::string_view text) {
@@ -338,7 +351,7 @@ ImVec4 side_panel_fill() {
 // ---------------------------------------------------------------- widgets
 
 void record(DrawnItem item) {
-    report(std::move(item));
+    report([&] { return std::move(item); });
 }
 
 void label(std::string_view text, const TextOptions& options) {
@@ -351,28 +364,43 @@ void label(std::string_view text, const TextOptions& options) {
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (options.wrap) ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
-    report({.kind = ItemKind::Label, .text = owned(text), .colour = colour,
-            .strong = options.strong && !options.colour, .family = family, .size = size});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Label, .text = owned(text), .colour = colour,
+                         .strong = options.strong && !options.colour, .family = family, .size = size};
+    });
 }
 
 bool button(std::string_view text, const ButtonOptions& options) {
     const float size = options.text_size > 0 ? options.text_size : style_size(TextStyle::Button);
     FontScope font(Family::Proportional, size);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(12, 6));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, button_margin());
     if (options.text_colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*options.text_colour));
     ImGui::BeginDisabled(!options.enabled);
     const bool clicked = ImGui::Button(owned(text).c_str());
     ImGui::EndDisabled();
     if (options.text_colour) ImGui::PopStyleColor();
     ImGui::PopStyleVar();
-    report({.kind = ItemKind::Button, .text = owned(text), .colour = options.text_colour.value_or(text_colour()),
-            .size = size, .enabled = options.enabled});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Button, .text = owned(text),
+                         .colour = options.text_colour.value_or(text_colour()), .size = size,
+                         .enabled = options.enabled};
+    });
     return clicked && options.enabled;
 }
 
-bool nav_entry(std::string_view text, bool selected, ImVec2 size_pt, float text_size) {
+void align_to_buttons() {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, button_margin());
+    ImGui::AlignTextToFramePadding();
+    ImGui::PopStyleVar();
+}
+
+namespace {
+
+// A selectable area of `size` pixels with its text, drawn with the selection
+// highlight and a frame when selected, without a frame unless hovered
+// otherwise. True when clicked.
+bool selectable_box(ItemKind kind, std::string_view text, bool selected, ImVec2 size, float text_size) {
     const Palette& p = *state.palette;
-    const ImVec2 size = pt(size_pt.x, size_pt.y);
     ImGui::PushID(owned(text).c_str());
     const bool clicked = ImGui::InvisibleButton("##entry", size);
     ImGui::PopID();
@@ -394,14 +422,71 @@ bool nav_entry(std::string_view text, bool selected, ImVec2 size_pt, float text_
         draw->AddText({a.x + pt(12), std::floor(y)}, ImGui::GetColorU32(to_vec4(colour)), text.data(),
                       text.data() + text.size());
     }
-    report({.kind = ItemKind::NavEntry, .text = owned(text), .colour = colour, .strong = selected,
-            .size = text_size, .selected = selected});
+    report([&] {
+        return DrawnItem{.kind = kind, .text = owned(text), .colour = colour, .strong = selected, .size = text_size,
+                         .selected = selected};
+    });
     return clicked;
+}
+
+}  // namespace
+
+bool nav_entry(std::string_view text, bool selected, ImVec2 size_pt, float text_size) {
+    return selectable_box(ItemKind::NavEntry, text, selected, pt(size_pt.x, size_pt.y), text_size);
+}
+
+bool tab(std::string_view text, bool selected) {
+    const float text_size = style_size(TextStyle::Button);
+    float width = 0;
+    float height = 0;
+    {
+        FontScope font(Family::Proportional, text_size);
+        width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+        height = ImGui::GetTextLineHeight();
+    }
+    // The button margin, so a tab stands as high as the buttons beside it.
+    const ImVec2 margin = button_margin();
+    return selectable_box(ItemKind::Tab, text, selected, {width + 2 * margin.x, height + 2 * margin.y}, text_size);
+}
+
+bool section(std::string_view title) {
+    const Palette& p = *state.palette;
+    ImGui::PushStyleColor(ImGuiCol_Header, p.frame);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, p.button_hovered);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, p.button_active);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 6));
+    const bool open = ImGui::CollapsingHeader(owned(title).c_str(), ImGuiTreeNodeFlags_DefaultOpen);
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Section, .text = owned(title), .colour = text_colour(), .selected = open};
+    });
+    return open;
+}
+
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options) {
+    if (options.take_focus) ImGui::SetKeyboardFocusHere();
+    ImGui::SetNextItemWidth(options.width_pt > 0 ? pt(options.width_pt) : -FLT_MIN);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pt(6), button_margin().y});  // as high as a button
+    ImGui::InputText(("##" + owned(id)).c_str(), &text, ImGuiInputTextFlags_AutoSelectAll);
+    ImGui::PopStyleVar();
+    TextFieldResult result;
+    // A single-line field lets go of the keyboard on Enter and on Escape.
+    if (ImGui::IsItemDeactivated()) {
+        result.entered = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+        result.escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    }
+    report([&] {
+        return DrawnItem{.kind = ItemKind::TextField, .text = text, .colour = text_colour(),
+                         .selected = ImGui::IsItemActive()};
+    });
+    return result;
 }
 
 void image(const Texture& texture, ImVec2 size_pt) {
     ImGui::Image(texture.id(), pt(size_pt.x, size_pt.y));
-    report({.kind = ItemKind::Image, .text = texture.name()});
+    report([&] { return DrawnItem{.kind = ItemKind::Image, .text = texture.name()}; });
 }
 
 bool hyperlink(std::string_view text, std::string_view url) {
@@ -419,13 +504,24 @@ bool hyperlink(std::string_view text, std::string_view url) {
         draw->AddLine({a.x, y}, {a.x + size.x, y}, ImGui::GetColorU32(p.link), pt(1));
     }
     if (clicked && state.context) state.context->open_url(owned(url));
-    report({.kind = ItemKind::Link, .text = owned(text), .detail = owned(url), .colour = to_rgb(p.link)});
+    report([&] {
+        return DrawnItem{.kind = ItemKind::Link, .text = owned(text), .detail = owned(url), .colour = to_rgb(p.link)};
+    });
     return clicked;
 }
 
 void progress_bar(float fraction, float width_pt, std::string_view overlay) {
-    ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), {pt(width_pt), 0}, owned(overlay).c_str());
-    report({.kind = ItemKind::ProgressBar, .text = owned(overlay), .colour = text_colour()});
+    ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), {pt(width_pt), 0}, "");
+    // The text in the middle of the bar, whatever its fill.
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    const ImVec2 size = ImGui::CalcTextSize(overlay.data(), overlay.data() + overlay.size());
+    ImGui::GetWindowDrawList()->AddText({std::floor((a.x + b.x - size.x) / 2), std::floor((a.y + b.y - size.y) / 2)},
+                                        ImGui::GetColorU32(ImGuiCol_Text), overlay.data(),
+                                        overlay.data() + overlay.size());
+    report([&] {
+        return DrawnItem{.kind = ItemKind::ProgressBar, .text = owned(overlay), .colour = text_colour()};
+    });
 }
 
 void space(float points) {

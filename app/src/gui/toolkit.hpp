@@ -135,6 +135,10 @@ struct ButtonOptions {
 // True in the frame it was clicked.
 bool button(std::string_view text, const ButtonOptions& options = {});
 
+// Lines up the next label with the buttons on its line (their text's
+// baseline), for rows that mix labels and buttons.
+void align_to_buttons();
+
 // A navigation entry: a selectable area of the given size with its text at
 // `text_size`, drawn with the selection highlight and a frame when selected,
 // without a frame unless hovered otherwise. True when clicked.
@@ -142,6 +146,28 @@ bool nav_entry(std::string_view text, bool selected, ImVec2 size_pt, float text_
 
 // The texture scaled to exactly `size_pt`.
 void image(const Texture& texture, ImVec2 size_pt);
+
+// A tab of a row of tabs: as wide as its text, drawn like a navigation
+// entry. True when clicked.
+bool tab(std::string_view text, bool selected);
+
+// A collapsible section: a header as wide as the page with `title` and the
+// open/closed indicator. Open the first time; after that it stays as the user
+// left it while the program runs (keyed by the title). True while open.
+bool section(std::string_view title);
+
+struct TextFieldOptions {
+    float width_pt = 0;       // 0: the rest of the row
+    bool take_focus = false;  // give it the keyboard in this frame
+};
+// How the field let go of the keyboard in this frame.
+struct TextFieldResult {
+    bool entered = false;  // Enter was pressed
+    bool escaped = false;  // Escape was pressed (the field is back to what it held before)
+};
+// A single-line text field editing `text`; a field given the keyboard
+// selects what it holds, so typing replaces it.
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options = {});
 
 // A link: a click asks the frame to open `url` (see Context::take_open_urls).
 bool hyperlink(std::string_view text, std::string_view url);
@@ -154,19 +180,22 @@ void space(float points);
 
 // ---------------------------------------------------------------- probe
 
-enum class ItemKind : std::uint8_t { Label, Button, NavEntry, Link, Image, ProgressBar, Dot, Other };
+enum class ItemKind : std::uint8_t {
+    Label, Button, NavEntry, Link, Image, ProgressBar, Dot, Tab, Section, TextField, Other
+};
 
 // One thing a widget drew, in window pixels.
 struct DrawnItem {
     ItemKind kind = ItemKind::Label;
-    std::string text{};  // the label, button text, link text, overlay; the texture name of an image
+    std::string text{};  // the label, button text, link text, overlay, a field's contents; the texture name of an image
     std::string detail{};  // a link's address
     Rgb colour{};        // text colour; the fill of a dot
     bool strong = false;
     Family family = Family::Proportional;
     float size = 0;  // points
     bool enabled = true;
-    bool selected = false;
+    bool selected = false;  // also: a section that is open, a field that has the keyboard
+    bool visible = true;    // not scrolled out of its area (then it is laid out but not drawn)
     ImVec2 min{};
     ImVec2 max{};
     ImVec2 centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }

@@ -43,6 +43,11 @@ public:
                 break;
             }
             const char* cut = font->CalcWordWrapPositionA(1.0f, s, end, room);
+            // The rest of a line is narrower than a whole one: a word that
+            // doesn't fit there goes to the next line whole, where it is only
+            // cut if it is wider than the whole line.
+            const bool inside_word = cut && cut > s && cut < end && *cut != ' ' && cut[-1] != ' ';
+            if (inside_word && x_ > left_) cut = s;
             if (cut == s || cut == nullptr) {
                 if (x_ > left_) {  // nothing fits behind what is on this line
                     new_line();
@@ -111,6 +116,22 @@ void status_dot(gui::Rgb colour) {
     const ImVec2 a = ImGui::GetItemRectMin();
     ImGui::GetWindowDrawList()->AddCircleFilled({a.x + size.x / 2, a.y + size.y / 2}, gui::pt(5), colour_u32(colour));
     gui::record({.kind = gui::ItemKind::Dot, .colour = colour});
+}
+
+void dot_label(gui::Rgb colour, std::string_view text, gui::TextStyle style) {
+    float line_height = 0;
+    {
+        gui::FontScope font(style);
+        line_height = ImGui::GetTextLineHeight();
+    }
+    const float dot = gui::pt(12);
+    const float height = std::max(dot, line_height);
+    const float top = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(top + (height - dot) / 2);
+    status_dot(colour);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(top + (height - line_height) / 2);
+    gui::label(text, {.style = style});
 }
 
 }  // namespace quillory::widgets

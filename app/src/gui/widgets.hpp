@@ -1,10 +1,11 @@
 #pragma once
 // Small widgets the pages share: explanatory text with **strong** words, a
-// numbered instruction and the status dot.
+// numbered instruction, the status dot and a dot with its text.
 
 #include <string_view>
 
 #include "gui/colours.hpp"
+#include "gui/toolkit.hpp"
 
 namespace quillory::widgets {
 
@@ -20,5 +21,9 @@ void numbered_step(unsigned number, std::string_view text);
 
 // A 12 x 12 point area with a filled circle of radius 5 points in `colour`.
 void status_dot(gui::Rgb colour);
+
+// A status dot, then `text` in `style` beside it, centred on the text's first
+// line; the text wraps at the available width under itself.
+void dot_label(gui::Rgb colour, std::string_view text, gui::TextStyle style);
 
 }  // namespace quillory::widgets

@@ -36,7 +36,6 @@ enum class FirewallVerdict : std::uint8_t {
     NoRule = 0,
     Blocked = 1,
     BlocksAllInbound = 2,
-    AllInboundBlocked = BlocksAllInbound,  // the earlier name, for callers written against it
     Allowed = 0xFF,
 };
 
