@@ -39,6 +39,7 @@
 #include "quillory/core/error.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
+#include "test_env.hpp"
 #include "test_files.hpp"
 
 namespace quillory::test {
@@ -80,7 +81,17 @@ public:
         gui::TrayFactory tray = tray::create;  // the real one: here it fails
         ImVec2 size = initial_size;
         instance::InstanceGuard* guard = nullptr;
+        std::optional<config::AppConfig> config{};  // default: the defaults, named "Studio PC"
+        std::vector<monitors::Monitor> monitors{};  // what the display state lists
+        // The real functions, on an autostart folder in the harness's own
+        // XDG_CONFIG_HOME (a temporary folder).
+        gui::AutostartSwitch autostart{};
+        gui::AdbSearch adb_search = no_adb_search();  // never a real adb outside a network namespace
+        std::optional<service::ServiceHandle> service{};  // a running service instead of the recorded commands
     };
+
+    // A search that only says that this test has none.
+    static gui::AdbSearch no_adb_search();
 
     static Result<std::unique_ptr<Harness>> open(Options options);
     ~Harness();
@@ -90,6 +101,8 @@ public:
     gui::Context& context() { return toolkit_->context(); }
     status::SharedStatus& status() { return status_; }
     const std::filesystem::path& config_path() const { return config_path_; }
+    // The harness's XDG_CONFIG_HOME, where the autostart entry goes.
+    std::filesystem::path config_home() const { return folder_ / "xdg-config"; }
 
     // Replaces the whole status (one update, so the repaint hook runs).
     void set_status(status::ServiceStatus status);
@@ -113,8 +126,16 @@ public:
     void move_to(ImVec2 position);
     void click(ImVec2 position);
     void click(const gui::DrawnItem& item) { click(item.centre()); }
+    // A click with Ctrl held (a number field then takes typing).
+    void ctrl_click(const gui::DrawnItem& item);
+    // Press at `from`, move to `to` while held, release there.
+    void drag(ImVec2 from, ImVec2 to);
+    // The mouse wheel turned by `lines` over `position` (negative: down the page).
+    void scroll(ImVec2 position, float lines);
     void type(std::string_view text);
-    void press(ImGuiKey key);
+    void press(ImGuiKey key, int times = 1);
+    // The key with Ctrl held (Ctrl+A selects a field's text).
+    void shortcut(ImGuiKey key);
     // The same, for a widget frame.
     void click_in_draw(ImVec2 position, const std::function<void()>& body);
 
@@ -124,11 +145,15 @@ public:
 
     // Every ServiceCommand the window sent since the last call.
     std::vector<service::ServiceCommand> commands();
+    // Every command the window sent the injector since the last call.
+    std::vector<injector::InjectorCommand> injector_commands();
 
 private:
     struct FrameInput {
         std::optional<ImVec2> position{};
         bool down = false;
+        bool ctrl = false;
+        float wheel = 0;
         std::string chars{};
         std::optional<ImGuiKey> key{};
     };
@@ -139,6 +164,7 @@ private:
     Screenshot save(std::string_view name, gui::Image image) const;
 
     TempDir folder_;
+    std::optional<ScopedEnv> config_home_;
     std::filesystem::path config_path_;
     std::unique_ptr<gui::Toolkit> toolkit_;  // outlives the App and its textures
     status::SharedStatus status_;

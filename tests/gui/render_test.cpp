@@ -177,10 +177,15 @@ TEST_F(Window, EveryPageAtTheInitialAndTheSmallestSize) {
             const std::string name = fmt::format("page-{}-{}x{}", cli::page_name(page), size.x, size.y);
             const Screenshot shot = h->screenshot(name);
             EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
-            // Nothing drawn outside the window.
+            // Nothing drawn outside the window: what a page lays out below it
+            // is scrolled out of sight (and not drawn), never cut off at the side.
             for (const auto& item : h->drawn()) {
                 EXPECT_LE(item.max.x, gui::pt(size.x)) << name << ": " << item.text;
-                EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
+                if (item.visible) {
+                    EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
+                } else {
+                    EXPECT_GE(item.min.y, gui::pt(size.y) - gui::pt(8)) << name << ": " << item.text << " is hidden";
+                }
             }
         }
     }

@@ -24,10 +24,12 @@ std::string_view title_of(gui::Page page) {
 
 }  // namespace
 
-void show(gui::App& app, const status::ServiceStatus&, gui::Context&) {
+void show(gui::App& app, const status::ServiceStatus& status, gui::Context& context) {
     gui::space(4);
     if (app.page == gui::Page::Licences) return;
     heading(title_of(app.page));
+    if (app.page == gui::Page::Usb) usb_page(app, status, context);
+    if (app.page == gui::Page::Settings) settings(app);
 }
 
 void heading(std::string_view title) {

@@ -1,6 +1,7 @@
 #include "gui/toolkit.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_stdlib.h>
 #include <fmt/format.h>
 #include <stb_truetype.h>
 
@@ -270,6 +272,7 @@ void report(DrawnItem item) {
     if (!state.probe) return;
     item.min = ImGui::GetItemRectMin();
     item.max = ImGui::GetItemRectMax();
+    item.visible = ImGui::IsItemVisible();
     state.probe->items.push_back(std::move(item));
 }
 
@@ -430,6 +433,127 @@ void progress_bar(float fraction, float width_pt, std::string_view overlay) {
 
 void space(float points) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pt(points));
+}
+
+namespace {
+
+// A check box or radio button (`control`, drawn without text) followed by its
+// text, which wraps at the available width; a click on the text counts as a
+// click on the control. True when clicked.
+bool with_text(std::string_view text, const std::function<bool()>& control) {
+    ImGui::PushID(owned(text).c_str());
+    ImGui::BeginGroup();
+    const bool on_control = control();
+    ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImGui::PopID();
+    // Pressed and released over the group, and not taken by the control.
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    const ImVec2 pressed = ImGui::GetIO().MouseClickedPos[0];
+    const bool on_text = !on_control && ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+                         pressed.x >= a.x && pressed.x < b.x && pressed.y >= a.y && pressed.y < b.y;
+    return on_control || on_text;
+}
+
+}  // namespace
+
+bool checkbox(std::string_view text, bool& value) {
+    bool toggled = false;
+    const bool clicked = with_text(text, [&] { return toggled = ImGui::Checkbox("##box", &value); });
+    if (clicked && !toggled) value = !value;
+    report({.kind = ItemKind::Checkbox, .text = owned(text), .colour = text_colour(), .selected = value});
+    return clicked;
+}
+
+bool radio(std::string_view text, bool active) {
+    const bool clicked = with_text(text, [&] { return ImGui::RadioButton("##radio", active); });
+    report({.kind = ItemKind::Radio, .text = owned(text), .colour = text_colour(), .selected = active});
+    return clicked;
+}
+
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options) {
+    ImGui::PushID(owned(id).c_str());
+    if (options.take_focus) ImGui::SetKeyboardFocusHere();
+    ImGui::SetNextItemWidth(options.width_pt > 0 ? pt(options.width_pt) : -FLT_MIN);
+    const std::string before = text;
+    const std::string hint = owned(options.hint);
+    TextFieldResult result;
+    result.entered = ImGui::InputTextWithHint("##field", hint.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
+    result.changed = text != before;
+    result.released = ImGui::IsItemDeactivated();
+    report({.kind = ItemKind::TextField, .text = text, .detail = hint, .colour = text_colour(),
+            .selected = ImGui::IsItemActive()});
+    ImGui::PopID();
+    return result;
+}
+
+bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt) {
+    ImGui::PushID(owned(id).c_str());
+    ImGui::SetNextItemWidth(pt(width_pt));
+    const bool changed = ImGui::DragInt("##number", &value, speed, min, max, "%d", ImGuiSliderFlags_AlwaysClamp);
+    report({.kind = ItemKind::Number, .text = std::to_string(value), .colour = text_colour(),
+            .selected = ImGui::IsItemActive()});
+    ImGui::PopID();
+    return changed;
+}
+
+std::optional<std::size_t> combo(std::string_view id, std::string_view preview, const std::vector<ComboEntry>& entries,
+                                 float width_pt) {
+    ImGui::PushID(owned(id).c_str());
+    // The box's own rectangle: once open, the last item is the list's window.
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    const ImVec2 b{a.x + pt(width_pt), a.y + ImGui::GetFrameHeight()};
+    ImGui::SetNextItemWidth(pt(width_pt));
+    const bool open = ImGui::BeginCombo("##combo", owned(preview).c_str());
+    if (state.probe) {
+        state.probe->items.push_back({.kind = ItemKind::Combo, .text = owned(preview), .colour = text_colour(),
+                                      .selected = open, .visible = ImGui::IsRectVisible(a, b), .min = a, .max = b});
+    }
+    std::optional<std::size_t> clicked;
+    if (open) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(entries[i].text.c_str(), entries[i].selected)) clicked = i;
+            if (entries[i].selected) ImGui::SetItemDefaultFocus();
+            report({.kind = ItemKind::ComboEntry, .text = entries[i].text, .colour = text_colour(),
+                    .selected = entries[i].selected});
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::PopID();
+    return clicked;
+}
+
+void menu_button(std::string_view text, const std::function<void()>& body) {
+    const std::string menu = "##menu " + owned(text);
+    if (button(text)) ImGui::OpenPopup(menu.c_str());
+    ImGui::SetNextWindowPos({ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + pt(2)});
+    if (ImGui::BeginPopup(menu.c_str())) {
+        body();
+        ImGui::EndPopup();
+    }
+}
+
+void close_menu() {
+    ImGui::CloseCurrentPopup();
+}
+
+void spinner() {
+    const float size = ImGui::GetTextLineHeight();
+    ImGui::Dummy({size, size});
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 centre{a.x + size / 2, a.y + size / 2};
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, size * 0.38f, start, start + 4.5f, 24);
+    draw->PathStroke(ImGui::GetColorU32(to_vec4(text_colour())), 0, pt(2));
+    report({.kind = ItemKind::Spinner, .colour = text_colour()});
+    if (state.context) state.context->request_repaint_after(std::chrono::milliseconds(33));
 }
 
 // ---------------------------------------------------------------- textures

@@ -152,21 +152,71 @@ void progress_bar(float fraction, float width_pt, std::string_view overlay);
 // Vertical space of exactly `points` added to the layout.
 void space(float points);
 
+// A check box with its text; a click flips `value`. True when it changed.
+bool checkbox(std::string_view text, bool& value);
+
+// A radio button, drawn chosen when `active`. True when clicked; the caller
+// stores the choice.
+bool radio(std::string_view text, bool active);
+
+struct TextFieldOptions {
+    float width_pt = 0;        // 0: the rest of the row
+    bool take_focus = false;   // give it the keyboard in this frame
+    std::string_view hint{};   // shown, greyed, while the field is empty
+};
+// What became of a text field in this frame.
+struct TextFieldResult {
+    bool changed = false;   // the text was edited
+    bool released = false;  // the field let go of the keyboard (a click elsewhere, Tab, Enter)
+    bool entered = false;   // Enter was pressed
+};
+// A single-line text field editing `text`, under an id of its own.
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options = {});
+
+// A whole number that is dragged (`speed` per pixel) or typed (Ctrl+click or
+// a double-click), kept between `min` and `max`. True when it changed.
+bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt);
+
+// A combo box showing `preview` while closed; open, one selectable entry per
+// text. The index of the entry clicked in this frame, if any.
+struct ComboEntry {
+    std::string text;
+    bool selected = false;
+};
+std::optional<std::size_t> combo(std::string_view id, std::string_view preview, const std::vector<ComboEntry>& entries,
+                                 float width_pt);
+
+// A button that opens a menu below it; `body` draws the menu's entries while
+// it is open, and `close_menu` inside it closes it.
+void menu_button(std::string_view text, const std::function<void()>& body);
+void close_menu();
+
+// A turning arc one text line high, for work under way; while it shows, the
+// window keeps painting.
+void spinner();
+
 // ---------------------------------------------------------------- probe
 
-enum class ItemKind : std::uint8_t { Label, Button, NavEntry, Link, Image, ProgressBar, Dot, Other };
+enum class ItemKind : std::uint8_t {
+    Label, Button, NavEntry, Link, Image, ProgressBar, Dot,
+    Checkbox, Radio, TextField, Number, Combo, ComboEntry, Spinner,
+    Other
+};
 
 // One thing a widget drew, in window pixels.
 struct DrawnItem {
     ItemKind kind = ItemKind::Label;
-    std::string text{};  // the label, button text, link text, overlay; the texture name of an image
-    std::string detail{};  // a link's address
+    // The label, button text, link text, overlay, a field's contents, a
+    // number's digits, a combo's preview; the texture name of an image.
+    std::string text{};
+    std::string detail{};  // a link's address, a text field's hint
     Rgb colour{};        // text colour; the fill of a dot
     bool strong = false;
     Family family = Family::Proportional;
     float size = 0;  // points
     bool enabled = true;
-    bool selected = false;
+    bool selected = false;  // also: a ticked check box, a chosen radio button, a field that has the keyboard
+    bool visible = true;    // not scrolled out of its area (then it is laid out but not drawn)
     ImVec2 min{};
     ImVec2 max{};
     ImVec2 centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }
