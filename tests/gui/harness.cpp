@@ -10,6 +10,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "quillory/core/process.hpp"
 
 namespace quillory::test {
@@ -308,6 +310,28 @@ Screenshot Harness::screenshot(std::string_view name) {
     probe_.items.clear();
     running_ = toolkit_->step(*app_, &image);
     return save(name, std::move(image));
+}
+
+std::vector<std::string> Harness::look_at_page(std::string_view name) {
+    const ImVec2 size = toolkit_->size();
+    const ImVec2 over_page{size.x - gui::pt(100), size.y / 2};
+    std::vector<std::string> problems;
+    auto check = [&](std::string_view where, bool at_top) {
+        for (const auto& item : probe_.items) {
+            const std::string what = fmt::format("{} ({}): \"{}\"", name, where, item.text);
+            if (item.max.x > size.x + 0.5f) problems.push_back(what + " is cut off at the side");
+            if (!item.visible) continue;
+            if (at_top && item.min.y < -0.5f) problems.push_back(what + " starts above the window");
+            if (!at_top && item.max.y > size.y + 0.5f) problems.push_back(what + " ends below the window");
+        }
+    };
+    screenshot(name);
+    check("top", true);
+    scroll(over_page, -1000);
+    screenshot(std::string(name) + "-end");
+    check("end", false);
+    scroll(over_page, 1000);
+    return problems;
 }
 
 Screenshot Harness::screenshot_of_draw(std::string_view name, const std::function<void()>& body) {

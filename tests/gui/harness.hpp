@@ -141,6 +141,11 @@ public:
 
     // Paints a frame and saves it as "{name}.png" under the build folder.
     Screenshot screenshot(std::string_view name);
+    // Looks at the page as a user would, from its top ("{name}.png") and
+    // scrolled to its end ("{name}-end.png"), then scrolls back. Returns what
+    // doesn't fit: anything cut off at the window's side, or out of reach
+    // above the top or below the end.
+    std::vector<std::string> look_at_page(std::string_view name);
     Screenshot screenshot_of_draw(std::string_view name, const std::function<void()>& body);
 
     // Every ServiceCommand the window sent since the last call.

@@ -142,20 +142,15 @@ TEST_F(Settings, ScreenshotsAtBothSizesFitTheWindow) {
     for (ImVec2 size : {initial_size, smallest_size}) {
         h->resize(size);
         const std::string name = fmt::format("settings-{}x{}", size.x, size.y);
-        h->screenshot(name);
-        // Scrolled to its end, the page shows its buttons and the notice.
-        h->scroll(gui::pt(500, 300), -30);
-        h->screenshot(name + "-end");
-        for (const auto& drawn : h->drawn()) {
-            EXPECT_LE(drawn.max.x, gui::pt(size.x) + 0.5f) << name << ": " << drawn.text;
-            if (drawn.visible) EXPECT_LE(drawn.max.y, gui::pt(size.y) + 0.5f) << name << ": " << drawn.text;
-        }
+        EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});
+        // Scrolled to its end, the page shows its buttons and the notice,
+        // whose two lines wrap inside the page.
+        h->scroll(gui::pt(500, 300), -1000);
         EXPECT_TRUE(item(ItemKind::Button, "Save").visible) << name;
-        // The notice's two lines wrap inside the page.
         const auto notice_label = item(ItemKind::Label, *h->app().save_notice);
         EXPECT_TRUE(notice_label.visible) << name;
         EXPECT_LE(notice_label.max.x, gui::pt(size.x) - gui::pt(8) + 0.5f) << name;
-        h->scroll(gui::pt(500, 300), 30);
+        h->scroll(gui::pt(500, 300), 1000);
     }
     // The monitor list open.
     h->resize(initial_size);

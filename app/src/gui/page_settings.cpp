@@ -65,11 +65,6 @@ void row(std::string_view name) {
     ImGui::TableNextColumn();
 }
 
-// A control as wide as `points`, or the column when that is narrower.
-float fitted(float points) {
-    return std::min(points, ImGui::GetContentRegionAvail().x / gui::pt(1));
-}
-
 std::string closed_text(const std::optional<std::string>& monitor) {
     if (!monitor) return "Primary monitor";
     if (display::means_all_monitors(*monitor)) return "All monitors";
@@ -94,7 +89,7 @@ void monitor_row(gui::App& app, const std::vector<monitors::Monitor>& monitors) 
         values.emplace_back("all");
         entries.push_back({"All monitors", monitor && display::means_all_monitors(*monitor)});
     }
-    const auto clicked = gui::combo("monitor", closed_text(monitor), entries, fitted(300));
+    const auto clicked = gui::combo("monitor", closed_text(monitor), entries, 300);
     if (clicked && !entries[*clicked].selected) monitor = values[*clicked];
 }
 
@@ -125,18 +120,18 @@ void trim_adb_path(config::AppConfig& config) {
 
 void adb_path_row(config::AppConfig& config) {
     std::string text = config.adb_path ? config.adb_path->string() : std::string();
-    const gui::TextFieldResult field = gui::text_field("adb path", text, {.width_pt = fitted(420), .hint = "Quillory's copy"});
+    const gui::TextFieldResult field = gui::text_field("adb path", text, {.width_pt = 420, .hint = "Quillory's copy"});
     if (field.changed) set_adb_path(config, text);
     if (field.released) trim_adb_path(config);
 }
 
 void connection_rows(config::AppConfig& config) {
     row("PC name");
-    gui::text_field("pc name", config.pc_name, {.width_pt = fitted(300)});
+    gui::text_field("pc name", config.pc_name, {.width_pt = 300});
 
     row("Port");
     int port = std::clamp<int>(config.port, lowest_port, highest_port);
-    gui::number_field("port", port, lowest_port, highest_port, 0.25f, fitted(120));
+    gui::number_field("port", port, lowest_port, highest_port, 0.25f, 120);
     config.port = static_cast<std::uint16_t>(port);
 
     row("");

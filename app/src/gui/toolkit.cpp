@@ -344,15 +344,74 @@ void record(DrawnItem item) {
     report(std::move(item));
 }
 
+const char* line_end(std::string_view text, float width) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const char* const start = text.data();
+    const char* const end = start + text.size();
+    const char* fits = start;
+    for (const char* p = start; p < end && *p != '\n';) {
+        const char* word = p;
+        while (word < end && *word == ' ') ++word;
+        const char* word_end = word;
+        while (word_end < end && *word_end != ' ' && *word_end != '\n') ++word_end;
+        if (word_end == word || font->CalcTextSizeA(size, FLT_MAX, 0.0f, start, word_end).x > width) break;
+        fits = p = word_end;
+    }
+    return fits;
+}
+
+namespace {
+
+// The text with a line feed where each line ends, at most `width` pixels wide.
+std::string wrapped(std::string_view text, float width) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    auto next_char = [](const char* p, const char* end) {
+        ++p;
+        while (p < end && (*p & 0xC0) == 0x80) ++p;  // UTF-8 continuation bytes
+        return p;
+    };
+    std::string out;
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    while (s < end) {
+        const char* cut = line_end({s, static_cast<std::size_t>(end - s)}, width);
+        if (cut == s && *s != '\n') {
+            // One word wider than the line: broken where it overflows.
+            cut = next_char(s, end);
+            for (const char* next = cut; next < end && *next != ' ' && *next != '\n'; cut = next) {
+                next = next_char(next, end);
+                if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, next).x > width) break;
+            }
+        }
+        out.append(s, cut);
+        s = cut;
+        if (s < end && *s == '\n') {
+            out += *s++;
+            continue;
+        }
+        // A wrapped line starts at its first word.
+        while (s < end && *s == ' ') ++s;
+        if (s < end) out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 void label(std::string_view text, const TextOptions& options) {
     const Family family = style_family(options.style);
     const float size = options.size > 0 ? options.size : style_size(options.style);
     const Rgb colour = options.colour ? *options.colour : options.strong ? strong_text_colour() : text_colour();
     FontScope font(family, size);
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-    if (options.wrap) ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    if (options.wrap) ImGui::PopTextWrapPos();
+    if (options.wrap) {
+        const std::string lines = wrapped(text, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+        ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
+    } else {
+        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    }
     ImGui::PopStyleColor();
     report({.kind = ItemKind::Label, .text = owned(text), .colour = colour,
             .strong = options.strong && !options.colour, .family = family, .size = size});
@@ -427,7 +486,10 @@ bool hyperlink(std::string_view text, std::string_view url) {
 }
 
 void progress_bar(float fraction, float width_pt, std::string_view overlay) {
+    // The track stands out from a card's faint fill.
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, state.palette->button);
     ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), {pt(width_pt), 0}, owned(overlay).c_str());
+    ImGui::PopStyleColor();
     report({.kind = ItemKind::ProgressBar, .text = owned(overlay), .colour = text_colour()});
 }
 
@@ -436,6 +498,11 @@ void space(float points) {
 }
 
 namespace {
+
+// A width in points, or the rest of the row when that is narrower.
+float fitted(float width_pt) {
+    return std::min(pt(width_pt), ImGui::GetContentRegionAvail().x);
+}
 
 // A check box or radio button (`control`, drawn without text) followed by its
 // text, which wraps at the available width; a click on the text counts as a
@@ -478,7 +545,7 @@ bool radio(std::string_view text, bool active) {
 TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options) {
     ImGui::PushID(owned(id).c_str());
     if (options.take_focus) ImGui::SetKeyboardFocusHere();
-    ImGui::SetNextItemWidth(options.width_pt > 0 ? pt(options.width_pt) : -FLT_MIN);
+    ImGui::SetNextItemWidth(options.width_pt > 0 ? fitted(options.width_pt) : -FLT_MIN);
     const std::string before = text;
     const std::string hint = owned(options.hint);
     TextFieldResult result;
@@ -493,7 +560,7 @@ TextFieldResult text_field(std::string_view id, std::string& text, const TextFie
 
 bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt) {
     ImGui::PushID(owned(id).c_str());
-    ImGui::SetNextItemWidth(pt(width_pt));
+    ImGui::SetNextItemWidth(fitted(width_pt));
     const bool changed = ImGui::DragInt("##number", &value, speed, min, max, "%d", ImGuiSliderFlags_AlwaysClamp);
     report({.kind = ItemKind::Number, .text = std::to_string(value), .colour = text_colour(),
             .selected = ImGui::IsItemActive()});
@@ -505,9 +572,10 @@ std::optional<std::size_t> combo(std::string_view id, std::string_view preview, 
                                  float width_pt) {
     ImGui::PushID(owned(id).c_str());
     // The box's own rectangle: once open, the last item is the list's window.
+    const float width = fitted(width_pt);
     const ImVec2 a = ImGui::GetCursorScreenPos();
-    const ImVec2 b{a.x + pt(width_pt), a.y + ImGui::GetFrameHeight()};
-    ImGui::SetNextItemWidth(pt(width_pt));
+    const ImVec2 b{a.x + width, a.y + ImGui::GetFrameHeight()};
+    ImGui::SetNextItemWidth(width);
     const bool open = ImGui::BeginCombo("##combo", owned(preview).c_str());
     if (state.probe) {
         state.probe->items.push_back({.kind = ItemKind::Combo, .text = owned(preview), .colour = text_colour(),

@@ -125,7 +125,14 @@ private:
 // Sizes in points. Each reports to the probe (tests) what it drew.
 
 // A label; outside text (names, addresses) is drawn as it is, never formatted.
+// Wrapped lines break at spaces only, so a version ("37.0.1") or a path
+// stays whole unless it is wider than the line by itself.
 void label(std::string_view text, const TextOptions& options = {});
+
+// Where a line of `text` in the current font, at most `width` pixels wide,
+// ends: after the last whole word that fits (words are separated by spaces;
+// a line feed ends the line). `text.data()` when not even the first word fits.
+const char* line_end(std::string_view text, float width);
 
 struct ButtonOptions {
     float text_size = 0;  // points; 0 takes the Button style's size
@@ -159,6 +166,7 @@ bool checkbox(std::string_view text, bool& value);
 // stores the choice.
 bool radio(std::string_view text, bool active);
 
+// Widths of fields are in points; a field never grows past the rest of its row.
 struct TextFieldOptions {
     float width_pt = 0;        // 0: the rest of the row
     bool take_focus = false;   // give it the keyboard in this frame

@@ -42,7 +42,7 @@ public:
                 draw(s, end, strong);
                 break;
             }
-            const char* cut = font->CalcWordWrapPositionA(1.0f, s, end, room);
+            const char* cut = gui::line_end({s, static_cast<std::size_t>(end - s)}, room);
             if (cut == s || cut == nullptr) {
                 if (x_ > left_) {  // nothing fits behind what is on this line
                     new_line();
