@@ -52,14 +52,8 @@ struct FakePortal {
         : state_file(folder / "portal-state.json"), record_file(folder / "portal-calls.jsonl") {
         write_file(state_file, state.dump());
         write_file(record_file, "");
-        process::Command cmd{.program = "/usr/bin/python3",
-                             .args = {FAKE_PORTAL, address, state_file.string(), record_file.string()}};
-        cmd.out = process::Stdio::Pipe;
-        auto spawned = process::Child::spawn(cmd);
-        if (!spawned) return;
-        child.emplace(std::move(*spawned));
-        out = child->take_stdout();
-        ready = read_line(out) == "ready";
+        service.emplace(std::vector<std::string>{FAKE_PORTAL, address, state_file.string(), record_file.string()});
+        ready = service->ready;
     }
     std::vector<nlohmann::json> calls() const {
         std::vector<nlohmann::json> out_calls;
@@ -74,8 +68,7 @@ struct FakePortal {
 
     fs::path state_file;
     fs::path record_file;
-    std::optional<process::Child> child;
-    UniqueFd out;
+    std::optional<StandInService> service;
     bool ready = false;
 };
 

@@ -190,6 +190,20 @@ protected:
         ASSERT_TRUE(opened) << opened.error().joined();
         h = std::move(*opened);
     }
+    // A window showing `page` (any window before it is closed first: one at a time).
+    void open_page(gui::Page page, Harness::Options options = {}) {
+        options.start.page = page;
+        h.reset();
+        ASSERT_NO_FATAL_FAILURE(open(std::move(options)));
+        h->frame(2);
+    }
+    // A copy of what the last frame drew (the probe's list is refilled by
+    // every frame); the case fails when there is none.
+    gui::DrawnItem item(gui::ItemKind kind, std::string_view text) {
+        const auto* found = h->find(kind, text);
+        EXPECT_NE(found, nullptr) << text;
+        return found ? *found : gui::DrawnItem{};
+    }
     std::unique_ptr<Harness> h;
 };
 

@@ -28,19 +28,8 @@ std::vector<monitors::Monitor> two_monitors() {
 
 class Settings : public Window {
 protected:
-    void open_settings(Harness::Options options = {}) {
-        options.start.page = Page::Settings;
-        h.reset();  // one window at a time
-        ASSERT_NO_FATAL_FAILURE(open(std::move(options)));
-        h->frame(2);
-    }
+    void open_settings(Harness::Options options = {}) { open_page(Page::Settings, std::move(options)); }
 
-    // Copies: the probe's list is refilled by every frame.
-    gui::DrawnItem item(ItemKind kind, std::string_view text) {
-        const auto* found = h->find(kind, text);
-        EXPECT_NE(found, nullptr) << text;
-        return found ? *found : gui::DrawnItem{};
-    }
     // The n-th item of a kind in the last frame (text fields have no text of their own).
     gui::DrawnItem nth(ItemKind kind, std::size_t n) {
         const auto items = h->all(kind);

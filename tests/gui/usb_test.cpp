@@ -106,22 +106,12 @@ std::vector<CardCase> card_cases() {
 
 class UsbPage : public Window {
 protected:
-    void open_usb(Harness::Options options = {}) {
-        options.start.page = Page::Usb;
-        h.reset();  // one window at a time
-        ASSERT_NO_FATAL_FAILURE(open(std::move(options)));
-        h->frame(2);
-    }
+    void open_usb(Harness::Options options = {}) { open_page(Page::Usb, std::move(options)); }
     bool shows(std::string_view text) {
         for (const auto& item : h->drawn()) {
             if (item.text == text && item.kind != ItemKind::Other) return true;
         }
         return false;
-    }
-    gui::DrawnItem item(ItemKind kind, std::string_view text) {
-        const auto* found = h->find(kind, text);
-        EXPECT_NE(found, nullptr) << text;
-        return found ? *found : gui::DrawnItem{};
     }
     std::string notice_text() {
         const auto& v = h->app().adb_notice.value;

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using test::PrivateBus;
-using test::read_line;
 using Verdict = FirewallVerdict;
 namespace fs = std::filesystem;
 
@@ -34,19 +33,13 @@ struct FakeFirewalld {
     FakeFirewalld(const std::string& address, fs::path state_file) : state(std::move(state_file)) {
         set({{"default_zone", "public"}, {"interfaces", json::object()}, {"zones", json::object()},
              {"services", json::object()}});
-        process::Command cmd{.program = "/usr/bin/python3", .args = {FAKE_FIREWALLD, address, state.string()}};
-        cmd.out = process::Stdio::Pipe;
-        auto spawned = process::Child::spawn(cmd);
-        if (!spawned) return;
-        child.emplace(std::move(*spawned));
-        out = child->take_stdout();
-        ready = read_line(out) == "ready";
+        service.emplace(std::vector<std::string>{FAKE_FIREWALLD, address, state.string()});
+        ready = service->ready;
     }
     void set(const json& value) const { test::write_file(state, value.dump()); }
 
     fs::path state;
-    std::optional<process::Child> child;
-    UniqueFd out;
+    std::optional<test::StandInService> service;
     bool ready = false;
 };
 

@@ -30,4 +30,14 @@ PrivateBus::PrivateBus(const std::filesystem::path& socket) {
     address = read_line(out);
 }
 
+StandInService::StandInService(std::vector<std::string> script_and_args) {
+    process::Command cmd{.program = "/usr/bin/python3", .args = std::move(script_and_args)};
+    cmd.out = process::Stdio::Pipe;
+    auto spawned = process::Child::spawn(cmd);
+    if (!spawned) return;
+    child.emplace(std::move(*spawned));
+    out = child->take_stdout();
+    ready = read_line(out) == "ready";
+}
+
 }  // namespace quillory::test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillory/core/process.hpp"
 #include "quillory/core/unique_fd.hpp"
@@ -22,6 +23,15 @@ struct PrivateBus {
     std::optional<process::Child> daemon;
     UniqueFd out;
     std::string address;  // for DBUS_SESSION_BUS_ADDRESS
+};
+
+// A stand-in for a service, a python3 script that takes its place on a
+// private bus and prints "ready" once it owns its name.
+struct StandInService {
+    explicit StandInService(std::vector<std::string> script_and_args);
+    std::optional<process::Child> child;  // killed when dropped
+    UniqueFd out;
+    bool ready = false;
 };
 
 }  // namespace quillory::test
