@@ -295,7 +295,9 @@ TEST_F(UsbPage, SearchForAnInstalledAdbIsBusyUntilItsOneResult) {
     open_advanced_menu();
     EXPECT_FALSE(item(ItemKind::Button, "Use the manually installed adb").enabled);
     h->click(item(ItemKind::Button, "Use the manually installed adb"));
+    EXPECT_TRUE(h->find(ItemKind::Button, "Use the manually installed adb")) << "a greyed entry keeps the menu open";
     h->press(ImGuiKey_Escape);
+    EXPECT_FALSE(h->find(ItemKind::Button, "Use the manually installed adb")) << "Escape closes it";
 
     released->set_value(gui::AdbChoice{gui::AdbChoice::Chosen{"/opt/sdk/platform-tools/adb", "adb 1.0.41 35.0.2"}});
     ASSERT_TRUE(wait_for_choice());

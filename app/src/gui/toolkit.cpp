@@ -603,6 +603,7 @@ void menu_button(std::string_view text, const std::function<void()>& body) {
     ImGui::SetNextWindowPos({ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + pt(2)});
     if (ImGui::BeginPopup(menu.c_str())) {
         body();
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
 }

@@ -195,7 +195,8 @@ std::optional<std::size_t> combo(std::string_view id, std::string_view preview, 
                                  float width_pt);
 
 // A button that opens a menu below it; `body` draws the menu's entries while
-// it is open, and `close_menu` inside it closes it.
+// it is open, and `close_menu` inside it closes it, as do Escape and a click
+// elsewhere.
 void menu_button(std::string_view text, const std::function<void()>& body);
 void close_menu();
 
