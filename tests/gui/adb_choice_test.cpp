@@ -72,7 +72,7 @@ struct FakePortal {
     bool ready = false;
 };
 
-class AdbSearch : public ::testing::Test {
+class InstalledAdbSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmp / "home");
@@ -95,7 +95,7 @@ protected:
 
 // ---------------------------------------------------------------- found without asking
 
-TEST_F(AdbSearch, AnAdbWhereTheSearchLooksIsChosenWithoutAChooser) {
+TEST_F(InstalledAdbSearch, AnAdbWhereTheSearchLooksIsChosenWithoutAChooser) {
     FakePortal portal(bus.address, tmp.path(), {{"response", 1}});
     ASSERT_TRUE(portal.ready);
     const fs::path sdk_adb = tmp / "sdk" / "platform-tools" / "adb";
@@ -114,7 +114,7 @@ TEST_F(AdbSearch, AnAdbWhereTheSearchLooksIsChosenWithoutAChooser) {
 
 // ---------------------------------------------------------------- the portal
 
-TEST_F(AdbSearch, ThePortalsAnswerIsProbed) {
+TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
     const fs::path good = tmp / "My Tools" / "adb";
     const fs::path old = tmp / "old" / "adb";
     const fs::path not_adb = tmp / "notes.txt";
@@ -161,29 +161,51 @@ TEST_F(AdbSearch, ThePortalsAnswerIsProbed) {
 
 // ---------------------------------------------------------------- zenity
 
-// Answers the zenity dialog that opens on `display`: types `keys`, then presses `key`.
-std::future<bool> answer_zenity(const std::string& display, std::string keys, std::string key) {
-    return std::async(std::launch::async, [display, keys = std::move(keys), key = std::move(key)] {
-        auto run = [&](std::vector<std::string> args) {
+// Answers the zenity dialog that opens on `display`: the path typed into its
+// location bar and Return, or Escape when `path` is empty. A loaded machine
+// may swallow keys sent while the dialog settles, so it tries again until the
+// dialog has gone; a dialog that never goes is killed, so no case waits for ever.
+std::future<bool> answer_zenity(const std::string& display, std::string path) {
+    return std::async(std::launch::async, [display, path = std::move(path)] {
+        auto xdotool = [&](std::vector<std::string> args) -> std::optional<std::string> {
             process::Command cmd{.program = "/usr/bin/xdotool", .args = std::move(args), .env = {{"DISPLAY", display}}};
             cmd.out = process::Stdio::Pipe;
             auto output = process::run(cmd, 30s);
-            return output && output->status.success() ? output->out : std::string();
+            if (!output || !output->status.success()) return std::nullopt;
+            return output->out;
         };
-        std::string window = run({"search", "--sync", "--onlyvisible", "--name", "Choose adb"});
+        auto dialog = [&] {
+            auto found = xdotool({"search", "--onlyvisible", "--name", "Choose adb"});
+            return found ? found->substr(0, found->find('\n')) : std::string();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string window;
+        while ((window = dialog()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
         if (window.empty()) return false;
-        window = window.substr(0, window.find('\n'));
-        run({"windowfocus", "--sync", window});
-        // The dialog takes keys once it has settled; keys sent before are lost.
-        std::this_thread::sleep_for(1500ms);
-        if (!keys.empty()) run({"type", "--delay", "20", keys});
-        std::this_thread::sleep_for(500ms);
-        run({"key", key});
-        return true;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::this_thread::sleep_for(attempt == 0 ? 1s : 2s);
+            xdotool({"windowfocus", "--sync", window});
+            if (path.empty()) {
+                xdotool({"key", "Escape"});
+            } else {
+                xdotool({"key", "ctrl+l"});
+                std::this_thread::sleep_for(300ms);
+                xdotool({"key", "ctrl+a"});
+                xdotool({"type", "--delay", "20", path});
+                std::this_thread::sleep_for(300ms);
+                xdotool({"key", "Return"});
+            }
+            for (int i = 0; i < 30; ++i) {
+                if (dialog().empty()) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        xdotool({"windowkill", window});
+        return false;
     });
 }
 
-TEST_F(AdbSearch, WithoutAPortalZenityAsks) {
+TEST_F(InstalledAdbSearch, WithoutAPortalZenityAsks) {
     Xvfb x;
     ASSERT_TRUE(x.started());
     ScopedEnv with_display("DISPLAY", x.display());
@@ -191,16 +213,16 @@ TEST_F(AdbSearch, WithoutAPortalZenityAsks) {
     const fs::path good = tmp / "My Tools" / "adb";
     write_adb(good, "1.0.41");
 
-    auto answered = answer_zenity(x.display(), good.string(), "Return");
+    auto answered = answer_zenity(x.display(), good.string());
     EXPECT_EQ(describe(gui::choose_adb()), "chosen " + good.string() + " = adb 1.0.41 35.0.2-12147458");
     EXPECT_TRUE(answered.get());
 
-    answered = answer_zenity(x.display(), "", "Escape");
+    answered = answer_zenity(x.display(), "");
     EXPECT_EQ(describe(gui::choose_adb()), "cancelled");
     EXPECT_TRUE(answered.get());
 }
 
-TEST_F(AdbSearch, WithoutAnyChooserThePathIsTyped) {
+TEST_F(InstalledAdbSearch, WithoutAnyChooserThePathIsTyped) {
     EXPECT_EQ(describe(gui::choose_adb()), "no chooser") << "no portal, no display";
     fs::create_symlink("/usr/bin/zenity", tmp / "bin" / "zenity");
     EXPECT_EQ(describe(gui::choose_adb()), "no chooser") << "zenity, but no display for it";
@@ -213,7 +235,7 @@ TEST_F(AdbSearch, WithoutAnyChooserThePathIsTyped) {
 
 // ---------------------------------------------------------------- typed paths and the thread
 
-TEST_F(AdbSearch, ATypedPathIsProbed) {
+TEST_F(InstalledAdbSearch, ATypedPathIsProbed) {
     const fs::path good = tmp / "sdk" / "adb";
     write_adb(good, "1.0.41");
     EXPECT_EQ(describe(gui::check_adb(good)), "chosen " + good.string() + " = adb 1.0.41 35.0.2-12147458");
@@ -222,7 +244,7 @@ TEST_F(AdbSearch, ATypedPathIsProbed) {
     EXPECT_TRUE(missing.starts_with("failed: " + (tmp / "nowhere" / "adb").string() + ": can't run it: ")) << missing;
 }
 
-TEST_F(AdbSearch, TheThreadSendsOneResultAndWakesTheWindow) {
+TEST_F(InstalledAdbSearch, TheThreadSendsOneResultAndWakesTheWindow) {
     auto waker = std::make_shared<gui::Waker>();
     waker->close();  // no window system here: only the request is recorded
     auto [sender, receiver] = make_channel<AdbChoice>();
