@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libqrcodegencpp-dev libavahi-core-dev libavahi-common-dev
   libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libfontconfig-dev fonts-dejavu-core libpng-dev libsystemd-dev
-  libgl1-mesa-dri xauth x11-utils xdotool
+  libgl1-mesa-dri xauth x11-utils xdotool zenity
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
   dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils

@@ -140,9 +140,17 @@ std::string zbar_decode(const std::filesystem::path& png) {
 
 // ---------------------------------------------------------------- the harness
 
+gui::AdbSearch Harness::no_adb_search() {
+    return {
+        .find = [] { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb search in this test"}}; },
+        .check = [](const std::filesystem::path&) { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb check in this test"}}; },
+    };
+}
+
 Result<std::unique_ptr<Harness>> Harness::open(Options options) {
     std::unique_ptr<Harness> h(new Harness());
     h->config_path_ = h->folder_ / "config.toml";
+    h->config_home_.emplace("XDG_CONFIG_HOME", h->config_home().string());
     auto toolkit = gui::Toolkit::open(gui::window_options());
     if (!toolkit) return std::unexpected(toolkit.error());
     h->toolkit_ = std::move(*toolkit);
@@ -151,22 +159,32 @@ Result<std::unique_ptr<Harness>> Harness::open(Options options) {
     h->toolkit_->set_probe(&h->probe_);
     h->resize(options.size);
 
-    h->status_.update([&](status::ServiceStatus& s) { s = std::move(options.status); });
-    auto [command_sender, command_receiver] = make_channel<service::ServiceCommand>();
+    std::optional<service::ServiceHandle> handle = std::move(options.service);
+    if (handle) {
+        h->status_ = handle->status;
+    } else {
+        h->status_.update([&](status::ServiceStatus& s) { s = std::move(options.status); });
+        auto [command_sender, command_receiver] = make_channel<service::ServiceCommand>();
+        h->commands_.emplace(std::move(command_receiver));
+        handle = service::ServiceHandle{h->status_, std::move(command_sender)};
+    }
     auto [injector_sender, injector_receiver] = make_channel<injector::InjectorCommand>();
-    h->commands_.emplace(std::move(command_receiver));
     h->injector_commands_.emplace(std::move(injector_receiver));
     config::AppConfig config = config::AppConfig::defaults();
     config.pc_name = "Studio PC";
+    if (options.config) config = std::move(*options.config);
+    auto display = display::DisplayState::create(std::move(options.monitors), config.monitor, config.aspect);
     h->app_ = gui::App::create(h->context(), gui::AppInputs{
-        .service_handle = {h->status_, std::move(command_sender)},
+        .service_handle = std::move(*handle),
         .injector_sender = std::move(injector_sender),
         .config = std::move(config),
         .config_path = h->config_path_,
-        .display_state = display::share(display::DisplayState::create({}, std::nullopt, config::Aspect::KeepProportions)),
+        .display_state = display::share(std::move(display)),
         .start = options.start,
         .guard = options.guard,
         .make_tray = std::move(options.tray),
+        .autostart = std::move(options.autostart),
+        .adb_search = std::move(options.adb_search),
     });
     h->toolkit_->begin();
     return h;
@@ -239,6 +257,7 @@ void Harness::apply_input(ImGuiIO& io) {
     io.MousePos = mouse_ ? *mouse_ : ImVec2(-FLT_MAX, -FLT_MAX);
     std::fill(std::begin(io.MouseDown), std::end(io.MouseDown), false);
     io.MouseDown[0] = input.down;
+    io.KeyCtrl = input.ctrl;
     std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
     if (input.key) io.KeysDown[io.KeyMap[*input.key]] = true;
     if (!input.chars.empty()) io.AddInputCharactersUTF8(input.chars.c_str());
@@ -274,10 +293,31 @@ void Harness::scroll(ImVec2 position, ImVec2 notches) {
     frame(3);
 }
 
-void Harness::press(ImGuiKey key) {
-    input_.push_back({.key = key});
+void Harness::press(ImGuiKey key, int times) {
+    for (int i = 0; i < times; ++i) {
+        input_.push_back({.key = key});
+        input_.push_back({});
+        frame(2);
+    }
+}
+
+void Harness::shortcut(ImGuiKey key) {
+    input_.push_back({.ctrl = true, .key = key});
     input_.push_back({});
     frame(2);
+}
+
+void Harness::ctrl_click(const gui::DrawnItem& item) {
+    input_.push_back({.position = item.centre(), .down = true, .ctrl = true});
+    input_.push_back({.position = item.centre(), .down = false, .ctrl = true});
+    frame(2);
+}
+
+void Harness::drag(ImVec2 from, ImVec2 to) {
+    input_.push_back({.position = from, .down = true});
+    input_.push_back({.position = to, .down = true});
+    input_.push_back({.position = to, .down = false});
+    frame(3);
 }
 
 Screenshot Harness::save(std::string_view name, gui::Image image) const {
@@ -292,6 +332,31 @@ Screenshot Harness::screenshot(std::string_view name) {
     probe_.items.clear();
     running_ = toolkit_->step(*app_, &image);
     return save(name, std::move(image));
+}
+
+std::vector<std::string> Harness::look_at_page(std::string_view name) {
+    const ImVec2 size = toolkit_->size();
+    const ImVec2 over_page{size.x - gui::pt(100), size.y / 2};
+    std::vector<std::string> problems;
+    auto check = [&](std::string_view where, bool at_top) {
+        for (const auto& item : probe_.items) {
+            const std::string what = fmt::format("{} ({}): \"{}\"", name, where, item.text);
+            if (item.max.x > size.x + 0.5f) problems.push_back(what + " is cut off at the side");
+            if (!item.visible) continue;
+            if (at_top && item.min.y < -0.5f) problems.push_back(what + " starts above the window");
+            if (!at_top && item.max.y > size.y + 0.5f) problems.push_back(what + " ends below the window");
+        }
+    };
+    screenshot(name);
+    check("top", true);
+    // Twice, as a user does: the first turn is limited by the height the page
+    // had before it scrolled, which can fall a few pixels short of its end.
+    scroll(over_page, {0, -1000});
+    scroll(over_page, {0, -1000});
+    screenshot(std::string(name) + "-end");
+    check("end", false);
+    scroll(over_page, {0, 1000});
+    return problems;
 }
 
 Screenshot Harness::screenshot_of_draw(std::string_view name, const std::function<void()>& body) {
@@ -334,7 +399,14 @@ void look_at_both_sizes(Harness& h, std::string_view name) {
 
 std::vector<service::ServiceCommand> Harness::commands() {
     std::vector<service::ServiceCommand> sent;
+    if (!commands_) return sent;  // a running service took them
     while (auto command = commands_->try_recv()) sent.push_back(std::move(*command));
+    return sent;
+}
+
+std::vector<injector::InjectorCommand> Harness::injector_commands() {
+    std::vector<injector::InjectorCommand> sent;
+    while (auto command = injector_commands_->try_recv()) sent.push_back(std::move(*command));
     return sent;
 }
 

@@ -39,6 +39,7 @@
 #include "quillory/core/error.hpp"
 #include "service/service.hpp"
 #include "service/status.hpp"
+#include "test_env.hpp"
 #include "test_files.hpp"
 
 namespace quillory::test {
@@ -80,7 +81,17 @@ public:
         gui::TrayFactory tray = tray::create;  // the real one: here it fails
         ImVec2 size = initial_size;
         instance::InstanceGuard* guard = nullptr;
+        std::optional<config::AppConfig> config{};  // default: the defaults, named "Studio PC"
+        std::vector<monitors::Monitor> monitors{};  // what the display state lists
+        // The real functions, on an autostart folder in the harness's own
+        // XDG_CONFIG_HOME (a temporary folder).
+        gui::AutostartSwitch autostart{};
+        gui::AdbSearch adb_search = no_adb_search();  // never a real adb outside a network namespace
+        std::optional<service::ServiceHandle> service{};  // a running service instead of the recorded commands
     };
+
+    // A search that only says that this test has none.
+    static gui::AdbSearch no_adb_search();
 
     static Result<std::unique_ptr<Harness>> open(Options options);
     ~Harness();
@@ -91,6 +102,8 @@ public:
     gui::Context& context() { return toolkit_->context(); }
     status::SharedStatus& status() { return status_; }
     const std::filesystem::path& config_path() const { return config_path_; }
+    // The harness's XDG_CONFIG_HOME, where the autostart entry goes.
+    std::filesystem::path config_home() const { return folder_ / "xdg-config"; }
 
     // Replaces the whole status (one update, so the repaint hook runs).
     void set_status(status::ServiceStatus status);
@@ -121,8 +134,14 @@ public:
         EXPECT_TRUE(item.visible) << "\"" << item.text << "\" is out of sight: scroll to it first";
         click(item.centre());
     }
+    // A click with Ctrl held (a number field then takes typing).
+    void ctrl_click(const gui::DrawnItem& item);
+    // Press at `from`, move to `to` while held, release there.
+    void drag(ImVec2 from, ImVec2 to);
     void type(std::string_view text);
-    void press(ImGuiKey key);
+    void press(ImGuiKey key, int times = 1);
+    // The key with Ctrl held (Ctrl+A selects a field's text).
+    void shortcut(ImGuiKey key);
     // Mouse wheel notches over `position` (negative y scrolls down, as the
     // system reports it; x scrolls sideways).
     void scroll(ImVec2 position, ImVec2 notches);
@@ -131,15 +150,23 @@ public:
 
     // Paints a frame and saves it as "{name}.png" under the build folder.
     Screenshot screenshot(std::string_view name);
+    // Looks at the page as a user would, from its top ("{name}.png") and
+    // scrolled to its end ("{name}-end.png"), then scrolls back. Returns what
+    // doesn't fit: anything cut off at the window's side, or out of reach
+    // above the top or below the end.
+    std::vector<std::string> look_at_page(std::string_view name);
     Screenshot screenshot_of_draw(std::string_view name, const std::function<void()>& body);
 
     // Every ServiceCommand the window sent since the last call.
     std::vector<service::ServiceCommand> commands();
+    // Every command the window sent the injector since the last call.
+    std::vector<injector::InjectorCommand> injector_commands();
 
 private:
     struct FrameInput {
         std::optional<ImVec2> position{};
         bool down = false;
+        bool ctrl = false;
         std::string chars{};
         std::optional<ImGuiKey> key{};
         ImVec2 wheel{};
@@ -151,6 +178,7 @@ private:
     Screenshot save(std::string_view name, gui::Image image) const;
 
     TempDir folder_;
+    std::optional<ScopedEnv> config_home_;
     std::filesystem::path config_path_;
     std::unique_ptr<gui::Toolkit> toolkit_;  // outlives the App and its textures
     status::SharedStatus status_;
@@ -181,6 +209,20 @@ protected:
         auto opened = Harness::open(std::move(options));
         ASSERT_TRUE(opened) << opened.error().joined();
         h = std::move(*opened);
+    }
+    // A window showing `page` (any window before it is closed first: one at a time).
+    void open_page(gui::Page page, Harness::Options options = {}) {
+        options.start.page = page;
+        h.reset();
+        ASSERT_NO_FATAL_FAILURE(open(std::move(options)));
+        h->frame(2);
+    }
+    // A copy of what the last frame drew (the probe's list is refilled by
+    // every frame); the case fails when there is none.
+    gui::DrawnItem item(gui::ItemKind kind, std::string_view text) {
+        const auto* found = h->find(kind, text);
+        EXPECT_NE(found, nullptr) << text;
+        return found ? *found : gui::DrawnItem{};
     }
     std::unique_ptr<Harness> h;
 };

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "fixtures.hpp"
 #include "gui/help_text.hpp"
 #include "gui/pages.hpp"
 #include "harness.hpp"
 #include "startup/licenses.hpp"
+#include "status_fixtures.hpp"
 
 namespace quillory::test {
 namespace {

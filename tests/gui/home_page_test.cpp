@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "fixtures.hpp"
 #include "gui/links.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
+#include "status_fixtures.hpp"
 
 namespace quillory::test {
 namespace {

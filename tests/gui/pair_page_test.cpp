@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "fixtures.hpp"
 #include "harness.hpp"
+#include "status_fixtures.hpp"
 
 namespace quillory::test {
 namespace {

@@ -19,10 +19,10 @@
 #include "gui/qr_texture.hpp"
 #include "gui/status_line.hpp"
 #include "gui/widgets.hpp"
-#include "fixtures.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
 #include "startup/instance.hpp"
+#include "status_fixtures.hpp"
 
 namespace quillory::test {
 namespace {
@@ -164,19 +164,23 @@ TEST_F(Window, EveryPageAtTheInitialAndTheSmallestSize) {
             const std::string name = fmt::format("page-{}-{}x{}", cli::page_name(page), size.x, size.y);
             const Screenshot shot = h->screenshot(name);
             EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
-            // Nothing drawn outside the window. The central panel scrolls
-            // down, and the licence viewer's rows also sideways, so below
-            // the window only the side panel has to fit.
-            for (const auto& item : h->drawn()) {
-                const bool licence_row = page == Page::Licences && item.family == gui::Family::Monospace;
-                if (!licence_row) {
-                    EXPECT_LE(item.max.x, gui::pt(size.x)) << name << ": " << item.text;
+            if (page == Page::Licences) {
+                // The licence viewer's rows scroll sideways and down; the
+                // side panel has to fit.
+                for (const auto& item : h->drawn()) {
+                    if (item.family != gui::Family::Monospace) {
+                        EXPECT_LE(item.max.x, gui::pt(size.x)) << name << ": " << item.text;
+                    }
+                    if (item.max.x <= gui::pt(190)) {
+                        EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
+                    }
                 }
-                if (item.max.x <= gui::pt(190)) {
-                    EXPECT_LE(item.max.y, gui::pt(size.y)) << name << ": " << item.text;
-                }
+            } else {
+                // Nothing drawn outside the window; a page taller than the
+                // window scrolls, and its end comes into view.
+                EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});
+                expect_readable(*h, name);
             }
-            if (page != Page::Licences) expect_readable(*h, name);
         }
     }
 }
@@ -590,6 +594,48 @@ TEST_F(Window, MarkedUpWordsMoveToTheNextLineWhole) {
             previous = label;
         }
     }
+}
+
+TEST_F(Window, WrappedLinesBreakAtSpacesAndKeepVersionsAndPathsWhole) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string text = "version 37.0.1 at /usr/lib/android-sdk";
+    struct Case {
+        const char* name;
+        std::string fits;  // the widest text the line may hold
+        std::size_t line;  // where the line ends
+    };
+    const Case cases[] = {
+        {"exactly two words", "version 37.0.1", 14},
+        {"a little short of the version", "version 37.0.", 7},
+        {"not even the first word", "vers", 0},
+        {"everything", text, text.size()},
+    };
+    std::vector<std::size_t> ends;
+    std::size_t before_line_feed = 0;
+    float narrow = 0;
+    h->draw([&] {
+        ends.clear();
+        const gui::FontScope body(gui::TextStyle::Body);
+        for (const auto& c : cases) {
+            const float width = ImGui::CalcTextSize(c.fits.c_str()).x + 0.5f;
+            ends.push_back(static_cast<std::size_t>(gui::line_end(text, width) - text.data()));
+        }
+        before_line_feed = static_cast<std::size_t>(gui::line_end("one\ntwo", 1000) - "one\ntwo");
+        // A label in a column too narrow for its path: the path alone on its
+        // own lines, broken only where it overflows.
+        narrow = ImGui::CalcTextSize("version 37.0.1").x;
+        ImGui::BeginChild("narrow", {narrow, gui::pt(300)}, false, ImGuiWindowFlags_NoScrollbar);
+        gui::label(text);
+        ImGui::EndChild();
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ends[i], cases[i].line) << cases[i].name;
+    EXPECT_EQ(before_line_feed, 3u);
+    const auto* label = h->find(ItemKind::Label, text);
+    ASSERT_NE(label, nullptr);
+    EXPECT_LE(label->max.x - label->min.x, narrow + 0.5f);
+    const float line_height = ImGui::GetTextLineHeight();
+    // "version 37.0.1", "at", then the path, which is wider than the column.
+    EXPECT_GE(label->max.y - label->min.y, 4 * line_height - 1);
 }
 
 TEST_F(Window, NumberedStepIsAStrongNumberThenTheTextAfterTheNormalGap) {

@@ -3,9 +3,6 @@
 // network and mount namespaces of its own (registered under `unshare -n -m`)
 // and refuses to run anywhere else; the machine's system bus is never asked.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +13,7 @@
 #include "console/console.hpp"
 #include "integration/firewalld.hpp"
 #include "netns.hpp"
+#include "private_bus.hpp"
 #include "quillory/core/process.hpp"
 #include "test_files.hpp"
 
@@ -24,61 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test::PrivateBus;
 using Verdict = FirewallVerdict;
 namespace fs = std::filesystem;
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// One line of a child's output, without its line end; empty after `timeout`.
-std::string read_line(const UniqueFd& fd, std::chrono::milliseconds timeout = 20s) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char c = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(fd.get(), &c, 1) != 1 || c == '\n') break;
-        line += c;
-    }
-    return line;
-}
-
-// A message bus of our own: dbus-daemon with the session bus's rules.
-struct PrivateBus {
-    explicit PrivateBus(const fs::path& socket) {
-        process::Command cmd{.program = "/usr/bin/dbus-daemon",
-                             .args = {"--session", "--nofork", "--nopidfile", "--print-address",
-                                      "--address=unix:path=" + socket.string()}};
-        cmd.out = process::Stdio::Pipe;
-        auto spawned = process::Child::spawn(cmd);
-        if (!spawned) return;
-        daemon.emplace(std::move(*spawned));
-        out = daemon->take_stdout();
-        address = read_line(out);
-    }
-    std::optional<process::Child> daemon;
-    UniqueFd out;
-    std::string address;
-};
 
 // fake_firewalld.py on a bus, answering from a state file.
 struct FakeFirewalld {
     FakeFirewalld(const std::string& address, fs::path state_file) : state(std::move(state_file)) {
         set({{"default_zone", "public"}, {"interfaces", json::object()}, {"zones", json::object()},
              {"services", json::object()}});
-        process::Command cmd{.program = "/usr/bin/python3", .args = {FAKE_FIREWALLD, address, state.string()}};
-        cmd.out = process::Stdio::Pipe;
-        auto spawned = process::Child::spawn(cmd);
-        if (!spawned) return;
-        child.emplace(std::move(*spawned));
-        out = child->take_stdout();
-        ready = read_line(out) == "ready";
+        service.emplace(std::vector<std::string>{FAKE_FIREWALLD, address, state.string()});
+        ready = service->ready;
     }
     void set(const json& value) const { test::write_file(state, value.dump()); }
 
     fs::path state;
-    std::optional<process::Child> child;
-    UniqueFd out;
+    std::optional<test::StandInService> service;
     bool ready = false;
 };
 

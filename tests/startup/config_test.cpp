@@ -5,6 +5,7 @@
 #include "helpers.hpp"
 #include "quillory/core/random.hpp"
 #include "startup/config.hpp"
+#include "toml_reader.hpp"
 
 namespace quillory::config {
 namespace {
@@ -13,10 +14,9 @@ using test::TempDir;
 
 // tomllib's view of a file, as JSON (addresses and paths are plain strings).
 nlohmann::json read_with_tomllib(const std::filesystem::path& path) {
-    auto r = test::python("import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],'rb'))))",
-                          {path.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+    auto read = test::read_with_tomllib(path);
+    EXPECT_TRUE(read) << read.error().joined();
+    return read ? *read : nlohmann::json();
 }
 
 TEST(ConfigWriter, StringFormsAndTheirReadBack) {

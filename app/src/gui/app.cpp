@@ -86,7 +86,9 @@ App::App(AppInputs& inputs, Receiver<InstanceSignal> second_starts_)
       config_path(std::move(inputs.config_path)),
       edited_config(saved_config.clone()),
       service_handle(std::move(inputs.service_handle)),
-      display_state(std::move(inputs.display_state)) {}
+      display_state(std::move(inputs.display_state)),
+      autostart_switch(std::move(inputs.autostart)),
+      adb_search(std::move(inputs.adb_search)) {}
 
 std::unique_ptr<App> App::create(Context& context, AppInputs inputs) {
     const std::shared_ptr<Waker>& waker = context.waker();
@@ -114,6 +116,8 @@ std::unique_ptr<App> App::create(Context& context, AppInputs inputs) {
 
     auto app = std::make_unique<App>(inputs, std::move(second_start_receiver));
     app->tray_state = std::move(tray);
+    app->autostart_saved = app->autostart_switch.is_enabled();
+    app->autostart_edited = app->autostart_saved;
     app->page = inputs.start.pair ? Page::Pair : inputs.start.page;
     return app;
 }
@@ -174,9 +178,13 @@ void App::update(Context& context) {
             } else if (auto* chosen = std::get_if<AdbChoice::Chosen>(&choice->value)) {
                 adb_notice = {AdbNotice::Success{
                     fmt::format("Using your {} at {}", chosen->description, chosen->path.string())}};
+                adb_path_entry.reset();
                 use_adb(chosen->path);
             } else if (auto* failed = std::get_if<AdbChoice::Failed>(&choice->value)) {
                 adb_notice = {AdbNotice::Failure{fmt::format("Couldn't use that adb: {}", failed->text)}};
+            } else if (std::holds_alternative<AdbChoice::NoChooser>(choice->value)) {
+                adb_notice = {};
+                adb_path_entry.emplace();  // the USB page asks for the path
             } else {
                 adb_notice = {};
             }

@@ -13,9 +13,11 @@
 #include <utility>
 #include <variant>
 
+#include "gui/adb_choice.hpp"
 #include "gui/qr_texture.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/tray.hpp"
+#include "integration/autostart.hpp"
 #include "integration/display.hpp"
 #include "quillory/core/channel.hpp"
 #include "quillory/inject/injector.hpp"
@@ -47,19 +49,6 @@ struct AdbNotice {
     std::variant<std::monostate, Success, Failure> value;
 };
 
-// The one result of a search for an installed adb.
-struct AdbChoice {
-    struct Chosen {
-        std::filesystem::path path;
-        std::string description;  // "adb 1.0.41 …"
-    };
-    struct Cancelled {};
-    struct Failed {
-        std::string text;
-    };
-    std::variant<Chosen, Cancelled, Failed> value;
-};
-
 // The start options as main resolved them.
 struct StartOptions {
     bool pair = false;
@@ -76,6 +65,12 @@ struct Tray {
 
 using TrayFactory = std::function<Result<std::unique_ptr<tray::TrayIcon>>(tray::Options)>;
 
+// Sign-in autostart as the window reads and switches it; tests may put their own here.
+struct AutostartSwitch {
+    std::function<bool()> is_enabled = autostart::is_enabled;
+    std::function<autostart::SwitchResult(bool)> set_enabled = autostart::set_enabled;
+};
+
 // What main hands the window.
 struct AppInputs {
     service::ServiceHandle service_handle;
@@ -86,6 +81,8 @@ struct AppInputs {
     StartOptions start;
     instance::InstanceGuard* guard = nullptr;  // its events go to the second-start listener
     TrayFactory make_tray = tray::create;      // tests put a recording icon here
+    AutostartSwitch autostart{};
+    AdbSearch adb_search{};
 };
 
 class App final : public Application {
@@ -124,6 +121,10 @@ public:
     bool licence_tab = true;  // the Licences page shows the open-source licences
     bool quitting = false;    // a close request ends the program instead of hiding the window
     Page page = Page::Home;
+    AutostartSwitch autostart_switch;
+    AdbSearch adb_search;
+    // The path being typed on the USB page where the system has no file chooser.
+    std::optional<std::string> adb_path_entry;
 
     App(AppInputs& inputs, Receiver<InstanceSignal> second_starts);
 

@@ -33,8 +33,8 @@ void show(gui::App& app, const status::ServiceStatus& status, gui::Context& cont
         case gui::Page::Pair: pair(app, status, context); break;
         case gui::Page::Devices: devices(app, status); break;
         case gui::Page::Help: help(app, status); break;
-        case gui::Page::Usb:
-        case gui::Page::Settings:
+        case gui::Page::Usb: usb_page(app, status, context); break;
+        case gui::Page::Settings: settings(app); break;
         case gui::Page::Licences: break;
     }
 }

@@ -93,4 +93,34 @@ void licences(gui::App& app);
 // text; nothing is copied.
 std::vector<std::string_view> licence_lines(std::string_view text);
 
+// ---------------------------------------------------------------- Settings (page_settings.cpp)
+
+// The settings form: drawing area, connection, start-up, then "Save" and
+// "Undo changes" and the last Save's notice. Edits only the App's edited
+// copies; nothing takes effect before Save.
+void settings(gui::App& app);
+// Whether anything on the page differs from what was last saved.
+bool settings_changed(const gui::App& app);
+// The "Save" and "Undo changes" buttons, enabled while `changed`.
+void save_settings(bool changed, gui::App& app);
+// What the two buttons do.
+void save(gui::App& app);
+void undo(gui::App& app);
+
+// ---------------------------------------------------------------- USB connectivity (page_usb.cpp)
+
+// The USB status card, the adb notice, the set-up steps for the mobile device
+// and the adb in use.
+void usb_page(gui::App& app, const status::ServiceStatus& status, gui::Context& context);
+void usb_off_card(gui::App& app);
+void usb_searching_card();
+void usb_setup_card(gui::App& app, const status::ServiceStatus& status, gui::Context& context);
+void usb_no_device_card();
+void usb_device_list(const status::ServiceStatus& status);
+void usb_device_row(const adb::AdbDevice& device);
+void usb_setup_buttons(bool busy, gui::App& app, gui::Context& context);
+void adb_search_row();
+// The entry of the "Advanced >" menu that starts a search for an installed adb.
+void use_installed_adb_button(bool enabled, gui::App& app, gui::Context& context);
+
 }  // namespace quillory::pages

@@ -10,6 +10,7 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_stdlib.h>
 #include <fmt/format.h>
 #include <imgui_stdlib.h>
 #include <stb_truetype.h>
@@ -354,15 +355,74 @@ void record(DrawnItem item) {
     report([&] { return std::move(item); });
 }
 
+const char* line_end(std::string_view text, float width) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const char* const start = text.data();
+    const char* const end = start + text.size();
+    const char* fits = start;
+    for (const char* p = start; p < end && *p != '\n';) {
+        const char* word = p;
+        while (word < end && *word == ' ') ++word;
+        const char* word_end = word;
+        while (word_end < end && *word_end != ' ' && *word_end != '\n') ++word_end;
+        if (word_end == word || font->CalcTextSizeA(size, FLT_MAX, 0.0f, start, word_end).x > width) break;
+        fits = p = word_end;
+    }
+    return fits;
+}
+
+namespace {
+
+// The text with a line feed where each line ends, at most `width` pixels wide.
+std::string wrapped(std::string_view text, float width) {
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    auto next_char = [](const char* p, const char* end) {
+        ++p;
+        while (p < end && (*p & 0xC0) == 0x80) ++p;  // UTF-8 continuation bytes
+        return p;
+    };
+    std::string out;
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    while (s < end) {
+        const char* cut = line_end({s, static_cast<std::size_t>(end - s)}, width);
+        if (cut == s && *s != '\n') {
+            // One word wider than the line: broken where it overflows.
+            cut = next_char(s, end);
+            for (const char* next = cut; next < end && *next != ' ' && *next != '\n'; cut = next) {
+                next = next_char(next, end);
+                if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, next).x > width) break;
+            }
+        }
+        out.append(s, cut);
+        s = cut;
+        if (s < end && *s == '\n') {
+            out += *s++;
+            continue;
+        }
+        // A wrapped line starts at its first word.
+        while (s < end && *s == ' ') ++s;
+        if (s < end) out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
 void label(std::string_view text, const TextOptions& options) {
     const Family family = style_family(options.style);
     const float size = options.size > 0 ? options.size : style_size(options.style);
     const Rgb colour = options.colour ? *options.colour : options.strong ? strong_text_colour() : text_colour();
     FontScope font(family, size);
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-    if (options.wrap) ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    if (options.wrap) ImGui::PopTextWrapPos();
+    if (options.wrap) {
+        const std::string lines = wrapped(text, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+        ImGui::TextUnformatted(lines.data(), lines.data() + lines.size());
+    } else {
+        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    }
     ImGui::PopStyleColor();
     report([&] {
         return DrawnItem{.kind = ItemKind::Label, .text = owned(text), .colour = colour,
@@ -464,26 +524,6 @@ bool section(std::string_view title) {
     return open;
 }
 
-TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options) {
-    if (options.take_focus) ImGui::SetKeyboardFocusHere();
-    ImGui::SetNextItemWidth(options.width_pt > 0 ? pt(options.width_pt) : -FLT_MIN);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pt(6), button_margin().y});  // as high as a button
-    ImGui::InputText(("##" + owned(id)).c_str(), &text, ImGuiInputTextFlags_AutoSelectAll);
-    ImGui::PopStyleVar();
-    TextFieldResult result;
-    // A single-line field lets go of the keyboard on Enter and on Escape.
-    if (ImGui::IsItemDeactivated()) {
-        result.entered = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
-                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
-        result.escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
-    }
-    report([&] {
-        return DrawnItem{.kind = ItemKind::TextField, .text = text, .colour = text_colour(),
-                         .selected = ImGui::IsItemActive()};
-    });
-    return result;
-}
-
 void image(const Texture& texture, ImVec2 size_pt) {
     ImGui::Image(texture.id(), pt(size_pt.x, size_pt.y));
     report([&] { return DrawnItem{.kind = ItemKind::Image, .text = texture.name()}; });
@@ -511,7 +551,10 @@ bool hyperlink(std::string_view text, std::string_view url) {
 }
 
 void progress_bar(float fraction, float width_pt, std::string_view overlay) {
+    // The track stands out from a card's faint fill.
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, state.palette->button);
     ImGui::ProgressBar(std::clamp(fraction, 0.0f, 1.0f), {pt(width_pt), 0}, "");
+    ImGui::PopStyleColor();
     // The text in the middle of the bar, whatever its fill.
     const ImVec2 a = ImGui::GetItemRectMin();
     const ImVec2 b = ImGui::GetItemRectMax();
@@ -526,6 +569,146 @@ void progress_bar(float fraction, float width_pt, std::string_view overlay) {
 
 void space(float points) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pt(points));
+}
+
+namespace {
+
+// A width in points, or the rest of the row when that is narrower.
+float fitted(float width_pt) {
+    return std::min(pt(width_pt), ImGui::GetContentRegionAvail().x);
+}
+
+// A check box or radio button (`control`, drawn without text) followed by its
+// text, which wraps at the available width; a click on the text counts as a
+// click on the control. True when clicked.
+bool with_text(std::string_view text, const std::function<bool()>& control) {
+    ImGui::PushID(owned(text).c_str());
+    ImGui::BeginGroup();
+    const bool on_control = control();
+    ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    ImGui::PopID();
+    // Pressed and released over the group, and not taken by the control.
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 b = ImGui::GetItemRectMax();
+    const ImVec2 pressed = ImGui::GetIO().MouseClickedPos[0];
+    const bool on_text = !on_control && ImGui::IsItemHovered() && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+                         pressed.x >= a.x && pressed.x < b.x && pressed.y >= a.y && pressed.y < b.y;
+    return on_control || on_text;
+}
+
+}  // namespace
+
+bool checkbox(std::string_view text, bool& value) {
+    bool toggled = false;
+    const bool clicked = with_text(text, [&] { return toggled = ImGui::Checkbox("##box", &value); });
+    if (clicked && !toggled) value = !value;
+    report([&] { return DrawnItem{.kind = ItemKind::Checkbox, .text = owned(text), .colour = text_colour(), .selected = value}; });
+    return clicked;
+}
+
+bool radio(std::string_view text, bool active) {
+    const bool clicked = with_text(text, [&] { return ImGui::RadioButton("##radio", active); });
+    report([&] { return DrawnItem{.kind = ItemKind::Radio, .text = owned(text), .colour = text_colour(), .selected = active}; });
+    return clicked;
+}
+
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options) {
+    ImGui::PushID(owned(id).c_str());
+    if (options.take_focus) ImGui::SetKeyboardFocusHere();
+    ImGui::SetNextItemWidth(options.width_pt > 0 ? fitted(options.width_pt) : -FLT_MIN);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pt(6), button_margin().y});  // as high as a button
+    const std::string before = text;
+    const std::string hint = owned(options.hint);
+    // A field given the keyboard selects what it holds, so typing replaces it.
+    ImGui::InputTextWithHint("##field", hint.c_str(), &text,
+                             options.take_focus ? ImGuiInputTextFlags_AutoSelectAll : ImGuiInputTextFlags_None);
+    ImGui::PopStyleVar();
+    TextFieldResult result;
+    result.changed = text != before;
+    // A single-line field lets go of the keyboard on Enter, Escape, Tab or a click elsewhere.
+    if (ImGui::IsItemDeactivated()) {
+        result.released = true;
+        result.entered = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
+        result.escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    }
+    report([&] {
+        return DrawnItem{.kind = ItemKind::TextField, .text = text, .detail = hint, .colour = text_colour(),
+                         .selected = ImGui::IsItemActive()};
+    });
+    ImGui::PopID();
+    return result;
+}
+
+bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt) {
+    ImGui::PushID(owned(id).c_str());
+    ImGui::SetNextItemWidth(fitted(width_pt));
+    const bool changed = ImGui::DragInt("##number", &value, speed, min, max, "%d", ImGuiSliderFlags_AlwaysClamp);
+    report([&] { return DrawnItem{.kind = ItemKind::Number, .text = std::to_string(value), .colour = text_colour(),
+            .selected = ImGui::IsItemActive()}; });
+    ImGui::PopID();
+    return changed;
+}
+
+std::optional<std::size_t> combo(std::string_view id, std::string_view preview, const std::vector<ComboEntry>& entries,
+                                 float width_pt) {
+    ImGui::PushID(owned(id).c_str());
+    // The box's own rectangle: once open, the last item is the list's window.
+    const float width = fitted(width_pt);
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    const ImVec2 b{a.x + width, a.y + ImGui::GetFrameHeight()};
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo("##combo", owned(preview).c_str());
+    if (state.probe) {
+        state.probe->items.push_back({.kind = ItemKind::Combo, .text = owned(preview), .colour = text_colour(),
+                                      .selected = open, .visible = ImGui::IsRectVisible(a, b), .min = a, .max = b});
+    }
+    std::optional<std::size_t> clicked;
+    if (open) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(entries[i].text.c_str(), entries[i].selected)) clicked = i;
+            if (entries[i].selected) ImGui::SetItemDefaultFocus();
+            report([&] { return DrawnItem{.kind = ItemKind::ComboEntry, .text = entries[i].text, .colour = text_colour(),
+                    .selected = entries[i].selected}; });
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::PopID();
+    return clicked;
+}
+
+void menu_button(std::string_view text, const std::function<void()>& body) {
+    const std::string menu = "##menu " + owned(text);
+    if (button(text)) ImGui::OpenPopup(menu.c_str());
+    ImGui::SetNextWindowPos({ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y + pt(2)});
+    if (ImGui::BeginPopup(menu.c_str())) {
+        body();
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+}
+
+void close_menu() {
+    ImGui::CloseCurrentPopup();
+}
+
+void spinner() {
+    const float size = ImGui::GetTextLineHeight();
+    ImGui::Dummy({size, size});
+    const ImVec2 a = ImGui::GetItemRectMin();
+    const ImVec2 centre{a.x + size / 2, a.y + size / 2};
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, size * 0.38f, start, start + 4.5f, 24);
+    draw->PathStroke(ImGui::GetColorU32(to_vec4(text_colour())), 0, pt(2));
+    report([&] { return DrawnItem{.kind = ItemKind::Spinner, .colour = text_colour()}; });
+    if (state.context) state.context->request_repaint_after(std::chrono::milliseconds(33));
 }
 
 // ---------------------------------------------------------------- textures

@@ -125,7 +125,14 @@ private:
 // Sizes in points. Each reports to the probe (tests) what it drew.
 
 // A label; outside text (names, addresses) is drawn as it is, never formatted.
+// Wrapped lines break at spaces only, so a version ("37.0.1") or a path
+// stays whole unless it is wider than the line by itself.
 void label(std::string_view text, const TextOptions& options = {});
+
+// Where a line of `text` in the current font, at most `width` pixels wide,
+// ends: after the last whole word that fits (words are separated by spaces;
+// a line feed ends the line). `text.data()` when not even the first word fits.
+const char* line_end(std::string_view text, float width);
 
 struct ButtonOptions {
     float text_size = 0;  // points; 0 takes the Button style's size
@@ -156,19 +163,6 @@ bool tab(std::string_view text, bool selected);
 // left it while the program runs (keyed by the title). True while open.
 bool section(std::string_view title);
 
-struct TextFieldOptions {
-    float width_pt = 0;       // 0: the rest of the row
-    bool take_focus = false;  // give it the keyboard in this frame
-};
-// How the field let go of the keyboard in this frame.
-struct TextFieldResult {
-    bool entered = false;  // Enter was pressed
-    bool escaped = false;  // Escape was pressed (the field is back to what it held before)
-};
-// A single-line text field editing `text`; a field given the keyboard
-// selects what it holds, so typing replaces it.
-TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options = {});
-
 // A link: a click asks the frame to open `url` (see Context::take_open_urls).
 bool hyperlink(std::string_view text, std::string_view url);
 
@@ -178,23 +172,74 @@ void progress_bar(float fraction, float width_pt, std::string_view overlay);
 // Vertical space of exactly `points` added to the layout.
 void space(float points);
 
+// A check box with its text; a click flips `value`. True when it changed.
+bool checkbox(std::string_view text, bool& value);
+
+// A radio button, drawn chosen when `active`. True when clicked; the caller
+// stores the choice.
+bool radio(std::string_view text, bool active);
+
+// Widths of fields are in points; a field never grows past the rest of its row.
+struct TextFieldOptions {
+    float width_pt = 0;        // 0: the rest of the row
+    bool take_focus = false;   // give it the keyboard in this frame
+    std::string_view hint{};   // shown, greyed, while the field is empty
+};
+// What became of a text field in this frame.
+struct TextFieldResult {
+    bool changed = false;   // the text was edited
+    bool released = false;  // the field let go of the keyboard (a click elsewhere, Tab, Enter, Escape)
+    bool entered = false;   // Enter was pressed
+    bool escaped = false;   // Escape was pressed (the field is back to what it held before)
+};
+// A single-line text field editing `text`, under an id of its own; a field
+// given the keyboard selects what it holds, so typing replaces it.
+TextFieldResult text_field(std::string_view id, std::string& text, const TextFieldOptions& options = {});
+
+// A whole number that is dragged (`speed` per pixel) or typed (Ctrl+click or
+// a double-click), kept between `min` and `max`. True when it changed.
+bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt);
+
+// A combo box showing `preview` while closed; open, one selectable entry per
+// text. The index of the entry clicked in this frame, if any.
+struct ComboEntry {
+    std::string text;
+    bool selected = false;
+};
+std::optional<std::size_t> combo(std::string_view id, std::string_view preview, const std::vector<ComboEntry>& entries,
+                                 float width_pt);
+
+// A button that opens a menu below it; `body` draws the menu's entries while
+// it is open, and `close_menu` inside it closes it, as do Escape and a click
+// elsewhere.
+void menu_button(std::string_view text, const std::function<void()>& body);
+void close_menu();
+
+// A turning arc one text line high, for work under way; while it shows, the
+// window keeps painting.
+void spinner();
+
 // ---------------------------------------------------------------- probe
 
 enum class ItemKind : std::uint8_t {
-    Label, Button, NavEntry, Link, Image, ProgressBar, Dot, Tab, Section, TextField, Other
+    Label, Button, NavEntry, Link, Image, ProgressBar, Dot, Tab, Section,
+    Checkbox, Radio, TextField, Number, Combo, ComboEntry, Spinner,
+    Other
 };
 
 // One thing a widget drew, in window pixels.
 struct DrawnItem {
     ItemKind kind = ItemKind::Label;
-    std::string text{};  // the label, button text, link text, overlay, a field's contents; the texture name of an image
-    std::string detail{};  // a link's address
+    // The label, button text, link text, overlay, a field's contents, a
+    // number's digits, a combo's preview; the texture name of an image.
+    std::string text{};
+    std::string detail{};  // a link's address, a text field's hint
     Rgb colour{};        // text colour; the fill of a dot
     bool strong = false;
     Family family = Family::Proportional;
     float size = 0;  // points
     bool enabled = true;
-    bool selected = false;  // also: a section that is open, a field that has the keyboard
+    bool selected = false;  // also: an open section, a ticked check box, a chosen radio button, a field that has the keyboard
     bool visible = true;    // not scrolled out of its area (then it is laid out but not drawn)
     ImVec2 min{};
     ImVec2 max{};

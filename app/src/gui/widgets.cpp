@@ -42,12 +42,7 @@ public:
                 draw(s, end, strong);
                 break;
             }
-            const char* cut = font->CalcWordWrapPositionA(1.0f, s, end, room);
-            // The rest of a line is narrower than a whole one: a word that
-            // doesn't fit there goes to the next line whole, where it is only
-            // cut if it is wider than the whole line.
-            const bool inside_word = cut && cut > s && cut < end && *cut != ' ' && cut[-1] != ' ';
-            if (inside_word && x_ > left_) cut = s;
+            const char* cut = gui::line_end({s, static_cast<std::size_t>(end - s)}, room);
             if (cut == s || cut == nullptr) {
                 if (x_ > left_) {  // nothing fits behind what is on this line
                     new_line();

@@ -1,8 +1,6 @@
 // Opening a link on POSIX desktops: xdg-open, found on PATH, with the address
 // as its only argument.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "integration/browser.hpp"
@@ -16,17 +14,8 @@ namespace {
 
 constexpr const char* log_target = "quillory::browser";
 
-std::optional<std::filesystem::path> find_xdg_open() {
-    for (const auto& folder : search_path::folders()) {
-        auto candidate = folder / "xdg-open";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 Result<void> run_xdg_open(const std::string& address) {
-    const auto program = find_xdg_open();
+    const auto program = search_path::find_program("xdg-open");
     if (!program) return fail("xdg-open isn't installed (package xdg-utils)");
     // Waits without a limit: in a session it doesn't know, xdg-open runs the
     // browser itself and only returns when the browser ends.

@@ -55,6 +55,10 @@ void send_target(const injector::InjectorSender& injector, const MonitorTarget& 
 
 }  // namespace
 
+bool means_all_monitors(std::string_view monitor) {
+    return equal_ignoring_ascii_case(monitor, "all");
+}
+
 std::optional<Monitor> find_monitor(const std::vector<Monitor>& monitors, const std::optional<std::string>& requested) {
     if (monitors.empty()) return std::nullopt;
     if (requested) {
@@ -71,7 +75,7 @@ std::optional<Monitor> find_monitor(const std::vector<Monitor>& monitors, const 
 MonitorTarget resolve_target(const std::vector<Monitor>& monitors, const std::optional<std::string>& requested,
                              Aspect aspect) {
     MonitorTarget target{.name = std::nullopt, .rect = default_rect, .aspect = aspect, .not_found = false};
-    if (requested && equal_ignoring_ascii_case(*requested, "all")) {
+    if (requested && means_all_monitors(*requested)) {
         if (!monitors.empty()) {
             target.name = "All monitors";
             target.rect = union_of(monitors);

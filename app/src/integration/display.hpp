@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillory/core/error.hpp"
@@ -61,6 +62,10 @@ using DisplayHandle = std::shared_ptr<SharedDisplay>;
 DisplayHandle share(DisplayState state);
 // A copy of the current target, taken under the lock.
 MonitorTarget current_target(const DisplayHandle& display);
+
+// Whether a `monitor` setting asks for every monitor at once: "all" in any
+// ASCII letter case. The target's resolution and the Settings page both ask here.
+bool means_all_monitors(std::string_view monitor);
 
 // The chosen monitor: the first whose name matches (ASCII case ignored),
 // else the primary, else the first; none for an empty list.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "integration/firewalld.hpp"
+#include "integration/sd_bus.hpp"
 #include "quillory/server/local_addresses.hpp"
 
 namespace quillory::network {
@@ -24,28 +25,10 @@ constexpr const char* main_interface = "org.fedoraproject.FirewallD1";
 constexpr const char* zone_interface = "org.fedoraproject.FirewallD1.zone";
 constexpr std::uint64_t call_timeout_usec = 5'000'000;
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&error); }
-};
-
-Error bus_failure(const BusError& e, int r) {
-    if (e.error.message && *e.error.message) return Error(e.error.message);
-    return Error::from_errno(-r);
-}
+using dbus::Bus;
+using dbus::BusError;
+using dbus::bus_failure;
+using dbus::Message;
 
 // A port or port range ("4242", "4000-4300") and its protocol, as firewalld lists them.
 struct PortEntry {

@@ -29,4 +29,18 @@ std::vector<std::filesystem::path> folders() {
     return value ? folders(value) : std::vector<std::filesystem::path>{};
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    using std::filesystem::perms;
+    constexpr perms any_exec = perms::owner_exec | perms::group_exec | perms::others_exec;
+    for (const auto& folder : folders()) {
+        auto candidate = folder / name;
+        std::error_code ec;
+        const auto status = std::filesystem::status(candidate, ec);
+        if (!ec && std::filesystem::is_regular_file(status) && (status.permissions() & any_exec) != perms::none) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace quillory::search_path

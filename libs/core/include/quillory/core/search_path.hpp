@@ -15,4 +15,8 @@ std::vector<std::filesystem::path> folders(std::string_view value);
 // The folders of the PATH environment variable; none when it is unset.
 std::vector<std::filesystem::path> folders();
 
+// The first regular file called `name` with an execute permission in the
+// folders of PATH, as the shell would run it; none when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
 }  // namespace quillory::search_path
