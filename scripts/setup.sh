@@ -12,6 +12,7 @@ packages=(
   libgl1-mesa-dri xauth x11-utils xdotool
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
+  dbus-daemon python3-dbus python3-gi python3-xlib imagemagick
   adb zbar-tools xvfb tmux iproute2 util-linux procps strace
 )
 

@@ -77,7 +77,7 @@ public:
     struct Options {
         status::ServiceStatus status{};
         gui::StartOptions start{};
-        gui::TrayFactory tray = tray::create;  // the real one: here it fails
+        gui::TrayFactory tray = tray::create;  // the real one: fails without a session bus of the test's own
         ImVec2 size = initial_size;
         instance::InstanceGuard* guard = nullptr;
     };

@@ -45,6 +45,8 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
         .on_menu_event = [sender, waker](std::uint32_t id) { tray::on_menu_event(sender, *waker, id); },
     };
     auto icon = factory(tray::Options{
+        .id = "quillory",
+        .title = "Quillory",
         .tooltip = "Quillory",
         .image = std::move(*image),
         .menu = {{tray::open_item, "Open Quillory"}, {tray::pair_item, "Pair a device…"}, tray::separator,

@@ -1,0 +1,115 @@
+#include "session_bus.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillory::test {
+
+namespace {
+constexpr const char* python = "/usr/bin/python3";  // Debian's, with python3-dbus
+}
+
+std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !fd_) return std::nullopt;
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fd_.reset();
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+SessionBus::SessionBus() {
+    auto child = process::Child::spawn({.program = "/usr/bin/dbus-daemon",
+                                        .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
+                                        .out = process::Stdio::Pipe});
+    if (!child) {
+        error_ = child.error().joined();
+        return;
+    }
+    LineReader lines(child->take_stdout());
+    auto address = lines.next(std::chrono::seconds(10));
+    daemon_ = std::move(*child);
+    if (!address || address->empty()) {
+        error_ = "dbus-daemon printed no address";
+        return;
+    }
+    address_ = *address;
+    env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+std::filesystem::path FakeWatcher::script() {
+    return QUILLORY_TEST_SUPPORT_DIR "/sni_watcher.py";
+}
+
+Result<FakeWatcher> FakeWatcher::start(Options options) {
+    process::Command command{.program = python, .args = {script().string(), "serve"}, .out = process::Stdio::Pipe,
+                             .err = process::Stdio::Inherit};
+    if (!options.host) command.args.push_back("--no-host");
+    auto child = process::Child::spawn(command);
+    if (!child) return std::unexpected(child.error());
+    LineReader lines(child->take_stdout());
+    if (lines.next(std::chrono::seconds(20)) != "ready") return fail("the fake notification area didn't start");
+    return FakeWatcher(std::move(*child), std::move(lines));
+}
+
+std::optional<std::string> FakeWatcher::next(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = lines_.next(left);
+        if (!line) return std::nullopt;
+        if (line->starts_with(prefix)) return line;
+    }
+}
+
+std::vector<std::string> FakeWatcher::drain(std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    while (auto line = lines_.next(limit)) lines.push_back(*line);
+    return lines;
+}
+
+Result<nlohmann::json> FakeWatcher::query(const std::vector<std::string>& args) {
+    process::Command command{.program = python, .args = {script().string()}, .out = process::Stdio::Pipe,
+                             .err = process::Stdio::Pipe};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto output = process::run(command, std::chrono::seconds(30));
+    if (!output) return std::unexpected(output.error());
+    if (!output->status.success()) {
+        std::string text = output->err;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return fail(text);
+    }
+    try {
+        return nlohmann::json::parse(output->out);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("unreadable answer: ") + e.what() + ": " + output->out);
+    }
+}
+
+void FakeWatcher::stop() {
+    if (!child_) return;
+    child_->kill();
+    (void)child_->wait();
+    child_.reset();
+}
+
+}  // namespace quillory::test

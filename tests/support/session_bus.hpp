@@ -1,0 +1,85 @@
+#pragma once
+// A private D-Bus session bus for a test, never the user's, and a stand-in
+// notification area on it (tests/support/sni_watcher.py, python3-dbus).
+//
+//   test::SessionBus bus;                  // DBUS_SESSION_BUS_ADDRESS points at it while it lives
+//   auto watcher = test::FakeWatcher::start();
+//   auto icon = tray::create(...);
+//   auto line = watcher->next("registered");  // "registered NAME PATH ID"
+//   auto props = watcher->query({"item"});     // the item's properties as JSON
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillory/core/error.hpp"
+#include "quillory/core/process.hpp"
+#include "test_env.hpp"
+
+namespace quillory::test {
+
+// A dbus-daemon of its own, with the session bus's configuration.
+class SessionBus {
+public:
+    SessionBus();
+    bool started() const { return env_.has_value(); }
+    const std::string& address() const { return address_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::optional<process::Child> daemon_;
+    std::string address_;
+    std::string error_;
+    std::optional<ScopedEnv> env_;
+};
+
+// Reads a child's output line by line, waiting at most a given time.
+class LineReader {
+public:
+    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    // The next line (without its end), or nullopt when none came in time or
+    // the output ended.
+    std::optional<std::string> next(std::chrono::milliseconds limit);
+
+private:
+    UniqueFd fd_;
+    std::string buffer_;
+};
+
+class FakeWatcher {
+public:
+    struct Options {
+        bool host = true;  // false: no notification area shows icons
+    };
+    // Starts it on the current session bus and waits until it holds the name.
+    static Result<FakeWatcher> start(Options options);
+    static Result<FakeWatcher> start() { return start(Options{}); }
+
+    // The next event line that starts with `prefix`, skipping others;
+    // nullopt after `limit`.
+    std::optional<std::string> next(std::string_view prefix,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Every event line that came within `limit`.
+    std::vector<std::string> drain(std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+
+    // Runs a client command of the script; its JSON answer, or the item's
+    // D-Bus error ("org.freedesktop.DBus.Error.InvalidArgs: …").
+    static Result<nlohmann::json> query(const std::vector<std::string>& args);
+
+    // Ends it (its name leaves the bus).
+    void stop();
+
+    static std::filesystem::path script();
+
+private:
+    FakeWatcher(process::Child child, LineReader lines) : child_(std::move(child)), lines_(std::move(lines)) {}
+    std::optional<process::Child> child_;
+    LineReader lines_;
+};
+
+}  // namespace quillory::test
