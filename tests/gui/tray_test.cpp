@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "gui/icon.hpp"
+#include "gui/quit_signals.hpp"
 #include "gui/tray.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
@@ -333,6 +335,29 @@ TEST_F(WindowWithBusTray, TheIconFollowsTheStatusLine) {
         return query({"item"})["ToolTip"]["title"] == "Quillory: Not running";
     }));
     EXPECT_EQ(query({"item"})["IconPixmap"][0]["rgba"], render_hex(colours::red));
+}
+
+// SIGINT and SIGTERM end the program in order, as Quit does: with an icon, a
+// close request would only hide the window.
+TEST_F(WindowWithBusTray, StopSignalsEndTheWindowAsQuitDoes) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_TRUE(h->app().tray_state);
+        {
+            auto signals = gui::QuitSignals::install(h->context().waker());
+            ASSERT_TRUE(signals) << signals.error().joined();
+            h->frame(2);
+            ASSERT_EQ(::kill(::getpid(), signal), 0);
+            EXPECT_TRUE(frames_until([&] { return !h->running(); }));
+            EXPECT_TRUE(h->app().quitting);
+        }
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);  // handled only while the window runs
+        h.reset();
+        ASSERT_TRUE(watcher->next("unregistered"));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "gui/icon.hpp"
 #include "gui/pages.hpp"
+#include "gui/quit_signals.hpp"
 #include "gui/status_line.hpp"
 #include "gui/widgets.hpp"
 #include "quillory/core/log.hpp"
@@ -160,6 +161,8 @@ void App::logic(Context& context) {
     for (InstanceSignal signal : drain(second_starts)) {
         carry_out(signal == InstanceSignal::Pair ? TrayCommand::Pair : TrayCommand::Open, context);
     }
+    // The system asked the program to stop (SIGTERM, Ctrl+C): as Quit.
+    if (context.waker()->take_quit()) carry_out(TrayCommand::Quit, context);
     if (context.close_requested()) {
         if (!tray_state || quitting) {
             quitting = true;
@@ -297,6 +300,8 @@ WindowOptions window_options() {
 Result<void> run(AppInputs inputs) {
     auto toolkit = Toolkit::open(window_options());
     if (!toolkit) return std::unexpected(std::move(toolkit.error()).context("can't open the window"));
+    auto signals = QuitSignals::install((*toolkit)->context().waker());
+    if (!signals) QLOG_WARN(log_target, fmt::format("stopping signals end the program at once: {}", signals.error().joined()));
     (*toolkit)->run([&inputs](Context& context) -> std::unique_ptr<Application> {
         return App::create(context, std::move(inputs));
     });
