@@ -50,7 +50,7 @@ PRELOAD = None
 class Desktop:
     """Xvfb, a private session bus and, optionally, a notification area."""
 
-    def __init__(self, folder, tray=True):
+    def __init__(self, folder, tray=True, color_scheme=None):
         self.processes = []
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
@@ -73,6 +73,11 @@ class Desktop:
             self.watcher = subprocess.Popen([PYTHON, sni_watcher.__file__, "serve"], stdout=subprocess.PIPE)
             self.processes.append(self.watcher)
             self.next_event("ready")
+        if color_scheme is not None:
+            portal = subprocess.Popen([PYTHON, os.path.join(os.path.dirname(sni_watcher.__file__), "fake_portal.py"),
+                                       str(color_scheme)], stdout=subprocess.PIPE, text=True)
+            self.processes.append(portal)
+            assert portal.stdout.readline().strip() == "ready"
         self.folder = folder
 
     def env(self, program=True):
@@ -198,6 +203,16 @@ class Program:
             return f.read()
 
 
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "txt:-"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(v) for v in re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[1]).groups())
+
+
+DARK_BACKGROUND = (30, 31, 34)
+LIGHT_BACKGROUND = (250, 250, 251)
+
+
 def selected_entry_top(png):
     """The top row of the side panel's selected entry: the selection colour in
     the panel's middle column."""
@@ -216,8 +231,8 @@ class WindowRuns(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         write_config(self.folder)
 
-    def desktop(self, tray=True):
-        d = Desktop(self.folder, tray)
+    def desktop(self, tray=True, color_scheme=None):
+        d = Desktop(self.folder, tray, color_scheme)
         self.addCleanup(d.close)
         return d
 
@@ -246,6 +261,7 @@ class WindowRuns(unittest.TestCase):
         self.assertIn("program specified minimum size: 720 by 520", props)
         home = q.screenshot("window-home")
         self.assertIsNotNone(selected_entry_top(home), "no selected entry in the side panel")
+        self.assertEqual(pixel(home, 600, 500), DARK_BACKGROUND, "no desktop portal: dark")
 
         q.close_button()
         self.assertEqual(q.exit_status(), 0, q.text()[-3000:])
@@ -293,6 +309,15 @@ class WindowRuns(unittest.TestCase):
         log = q.log()
         self.assertIn("server stopped", log)
         self.assertNotIn(NO_TRAY, log)
+
+    def test_light_theme_from_the_desktop(self):
+        desktop = self.desktop(tray=False, color_scheme=2)
+        q = self.start(desktop, "--page", "devices")
+        self.assertTrue(wait_for(q.viewable))
+        shot = q.screenshot("window-light")
+        self.assertEqual(pixel(shot, 600, 500), LIGHT_BACKGROUND)
+        q.close_button()
+        self.assertEqual(q.exit_status(), 0, q.text()[-3000:])
 
     def test_pair_at_the_first_start(self):
         desktop = self.desktop()

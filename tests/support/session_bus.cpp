@@ -59,15 +59,36 @@ std::filesystem::path FakeWatcher::script() {
     return QUILLORY_TEST_SUPPORT_DIR "/sni_watcher.py";
 }
 
-Result<FakeWatcher> FakeWatcher::start(Options options) {
-    process::Command command{.program = python, .args = {script().string(), "serve"}, .out = process::Stdio::Pipe,
-                             .err = process::Stdio::Inherit};
-    if (!options.host) command.args.push_back("--no-host");
+Result<BusScript> BusScript::start(const std::string& script, const std::vector<std::string>& args) {
+    process::Command command{.program = python, .args = {QUILLORY_TEST_SUPPORT_DIR "/" + script},
+                             .out = process::Stdio::Pipe, .err = process::Stdio::Inherit};
+    command.args.insert(command.args.end(), args.begin(), args.end());
     auto child = process::Child::spawn(command);
     if (!child) return std::unexpected(child.error());
     LineReader lines(child->take_stdout());
-    if (lines.next(std::chrono::seconds(20)) != "ready") return fail("the fake notification area didn't start");
-    return FakeWatcher(std::move(*child), std::move(lines));
+    if (lines.next(std::chrono::seconds(20)) != "ready") return fail(script + " didn't start");
+    return BusScript(std::move(*child), std::move(lines));
+}
+
+void BusScript::stop() {
+    if (!child_) return;
+    child_->kill();
+    (void)child_->wait();
+    child_.reset();
+}
+
+Result<BusScript> FakePortal::start(Options options) {
+    std::vector<std::string> args{std::to_string(options.color_scheme)};
+    if (options.only_read) args.push_back("--old");
+    return BusScript::start("fake_portal.py", args);
+}
+
+Result<FakeWatcher> FakeWatcher::start(Options options) {
+    std::vector<std::string> args{"serve"};
+    if (!options.host) args.push_back("--no-host");
+    auto script = BusScript::start("sni_watcher.py", args);
+    if (!script) return std::unexpected(script.error());
+    return FakeWatcher(std::move(*script));
 }
 
 std::optional<std::string> FakeWatcher::next(std::string_view prefix, std::chrono::milliseconds limit) {
@@ -75,7 +96,7 @@ std::optional<std::string> FakeWatcher::next(std::string_view prefix, std::chron
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto line = lines_.next(left);
+        auto line = script_.lines().next(left);
         if (!line) return std::nullopt;
         if (line->starts_with(prefix)) return line;
     }
@@ -83,7 +104,7 @@ std::optional<std::string> FakeWatcher::next(std::string_view prefix, std::chron
 
 std::vector<std::string> FakeWatcher::drain(std::chrono::milliseconds limit) {
     std::vector<std::string> lines;
-    while (auto line = lines_.next(limit)) lines.push_back(*line);
+    while (auto line = script_.lines().next(limit)) lines.push_back(*line);
     return lines;
 }
 
@@ -106,10 +127,7 @@ Result<nlohmann::json> FakeWatcher::query(const std::vector<std::string>& args) 
 }
 
 void FakeWatcher::stop() {
-    if (!child_) return;
-    child_->kill();
-    (void)child_->wait();
-    child_.reset();
+    script_.stop();
 }
 
 }  // namespace quillory::test

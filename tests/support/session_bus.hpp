@@ -9,6 +9,7 @@
 //   auto props = watcher->query({"item"});     // the item's properties as JSON
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -51,6 +52,29 @@ private:
     std::string buffer_;
 };
 
+// A python3-dbus script of tests/support that serves something on the
+// current session bus, running from "ready" until dropped.
+class BusScript {
+public:
+    static Result<BusScript> start(const std::string& script, const std::vector<std::string>& args);
+    LineReader& lines() { return lines_; }
+    void stop();
+
+private:
+    BusScript(process::Child child, LineReader lines) : child_(std::move(child)), lines_(std::move(lines)) {}
+    std::optional<process::Child> child_;
+    LineReader lines_;
+};
+
+// A stand-in XDG desktop portal answering the appearance's color-scheme.
+struct FakePortal {
+    struct Options {
+        std::uint32_t color_scheme = 0;  // 0 no preference, 1 dark, 2 light
+        bool only_read = false;          // an older portal without ReadOne
+    };
+    static Result<BusScript> start(Options options);
+};
+
 class FakeWatcher {
 public:
     struct Options {
@@ -77,9 +101,8 @@ public:
     static std::filesystem::path script();
 
 private:
-    FakeWatcher(process::Child child, LineReader lines) : child_(std::move(child)), lines_(std::move(lines)) {}
-    std::optional<process::Child> child_;
-    LineReader lines_;
+    explicit FakeWatcher(BusScript script) : script_(std::move(script)) {}
+    BusScript script_;
 };
 
 }  // namespace quillory::test

@@ -11,6 +11,7 @@
 #include "gui/pages.hpp"
 #include "gui/quit_signals.hpp"
 #include "gui/status_line.hpp"
+#include "gui/system_theme.hpp"
 #include "gui/widgets.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/thread_name.hpp"
@@ -298,7 +299,9 @@ WindowOptions window_options() {
 }
 
 Result<void> run(AppInputs inputs) {
-    auto toolkit = Toolkit::open(window_options());
+    WindowOptions options = window_options();
+    options.theme = system_theme();
+    auto toolkit = Toolkit::open(options);
     if (!toolkit) return std::unexpected(std::move(toolkit.error()).context("can't open the window"));
     auto signals = QuitSignals::install((*toolkit)->context().waker());
     if (!signals) QLOG_WARN(log_target, fmt::format("stopping signals end the program at once: {}", signals.error().joined()));

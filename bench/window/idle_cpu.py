@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Idle CPU of the program with its window open.
+
+Runs the real program (`quillory --dry-run`) on its own desktop (Xvfb, a
+private session bus with a stand-in notification area, a private network
+namespace), lets it settle, and reads its CPU time from /proc over a span of
+seconds in three states: the window open with nothing changing, the window
+hidden in the notification area, and the window open with a pairing window
+(the Pair page repaints once a second for its countdown). Prints the process's
+CPU time per state, split into the main thread (the window) and the rest (the
+service, the server and the watchers).
+
+    idle_cpu.py --quillory build/release/app/quillory [--seconds 10]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+import e2e_common  # noqa: E402
+import window_e2e  # noqa: E402
+from e2e_common import wait_for, write_config  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pid):
+    """(main thread, whole process) user+system ticks."""
+    def ticks(path):
+        with open(path) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks("/proc/%d/task/%d/stat" % (pid, pid)), ticks("/proc/%d/stat" % pid)
+
+
+def measure(pid, seconds):
+    main0, all0 = cpu_ticks(pid)
+    start = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - start
+    main1, all1 = cpu_ticks(pid)
+    return (main1 - main0) / TICKS, (all1 - all0) / TICKS, elapsed
+
+
+def report(state, figures):
+    main, whole, elapsed = figures
+    print("%-34s main thread %6.0f ms (%5.2f %% of a core)   whole process %6.0f ms (%5.2f %%)   over %.1f s"
+          % (state, main * 1000, 100 * main / elapsed, whole * 1000, 100 * whole / elapsed, elapsed))
+
+
+def main():
+    rest = e2e_common.parse_args("quillory")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=10)
+    options = parser.parse_args(rest)
+    e2e_common.ARGS.artefacts = tempfile.mkdtemp(prefix="quillory-bench-")
+
+    folder = tempfile.mkdtemp(prefix="quillory-bench-")
+    write_config(folder)
+    desktop = window_e2e.Desktop(folder, tray=True)
+    program = window_e2e.Program(desktop, folder)
+    try:
+        desktop.next_event("registered")
+        assert wait_for(program.viewable)
+        assert wait_for(lambda: desktop.tooltip() == "Quillory: Waiting for a device")
+        time.sleep(2)  # start-up work done
+        print("idle CPU of %s, %.0f s per state" % (e2e_common.ARGS.quillory, options.seconds))
+        report("window open, nothing changing", measure(program.process.pid, options.seconds))
+
+        program.close_button()
+        assert wait_for(lambda: not program.viewable())
+        time.sleep(1)
+        report("window hidden in the tray", measure(program.process.pid, options.seconds))
+
+        subprocess.run([e2e_common.ARGS.quillory, "--dry-run", "--config-dir", folder, "--pair"],
+                       stdin=subprocess.DEVNULL, env=desktop.env(), check=True, timeout=30)
+        assert wait_for(program.viewable)
+        assert wait_for(lambda: desktop.tooltip() == "Quillory: Pairing…")
+        time.sleep(1)
+        report("pairing window open (Pair page)", measure(program.process.pid, options.seconds))
+    finally:
+        program.process.terminate()
+        program.process.wait(timeout=30)
+        desktop.close()
+
+
+if __name__ == "__main__":
+    main()
