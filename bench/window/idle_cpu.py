@@ -7,8 +7,9 @@ namespace), lets it settle, and reads its CPU time from /proc over a span of
 seconds in three states: the window open with nothing changing, the window
 hidden in the notification area, and the window open with a pairing window
 (the Pair page repaints once a second for its countdown). Prints the process's
-CPU time per state, split into the main thread (the window) and the rest (the
-service, the server and the watchers).
+CPU time per state, and which threads spent it: the main thread is the window,
+"llvmpipe-N" are Mesa's software renderer (Xvfb has no graphics card), the
+others the service, the server and the watchers.
 
     idle_cpu.py --quillory build/release/app/quillory [--seconds 10]
 """
@@ -30,28 +31,40 @@ from e2e_common import wait_for, write_config  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ticks(pid):
-    """(main thread, whole process) user+system ticks."""
-    def ticks(path):
-        with open(path) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks("/proc/%d/task/%d/stat" % (pid, pid)), ticks("/proc/%d/stat" % pid)
+def thread_ticks(pid):
+    """User+system ticks of each thread, by thread name ("main" for the main thread)."""
+    by_name = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        name = "main" if int(tid) == pid else text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        by_name[name] = by_name.get(name, 0) + int(fields[11]) + int(fields[12])  # utime, stime
+    return by_name
 
 
 def measure(pid, seconds):
-    main0, all0 = cpu_ticks(pid)
+    before = thread_ticks(pid)
     start = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - start
-    main1, all1 = cpu_ticks(pid)
-    return (main1 - main0) / TICKS, (all1 - all0) / TICKS, elapsed
+    after = thread_ticks(pid)
+    spent = {name: (ticks - before.get(name, 0)) / TICKS for name, ticks in after.items()}
+    return spent, elapsed
 
 
 def report(state, figures):
-    main, whole, elapsed = figures
-    print("%-34s main thread %6.0f ms (%5.2f %% of a core)   whole process %6.0f ms (%5.2f %%)   over %.1f s"
-          % (state, main * 1000, 100 * main / elapsed, whole * 1000, 100 * whole / elapsed, elapsed))
+    spent, elapsed = figures
+    whole = sum(spent.values())
+    print("%-34s whole process %5.0f ms (%5.2f %% of a core) over %.1f s" % (state, whole * 1000, 100 * whole / elapsed,
+                                                                          elapsed))
+    # The main thread is the window; llvmpipe-N are Mesa's software renderer under Xvfb.
+    for name, seconds in sorted(spent.items(), key=lambda item: -item[1]):
+        if seconds > 0:
+            print("    %-30s %5.0f ms" % (name, seconds * 1000))
 
 
 def main():
