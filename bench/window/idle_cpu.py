@@ -68,7 +68,7 @@ def report(state, figures):
 
 
 def main():
-    rest = e2e_common.parse_args("quillory")
+    rest = e2e_common.parse_args("quillory", private_x11=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10)
     options = parser.parse_args(rest)

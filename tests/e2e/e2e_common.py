@@ -18,12 +18,20 @@ ARGS = None
 TIMEOUT = 20
 
 
-def enter_private_network():
+def enter_private_network(private_x11=False):
+    """Re-runs the script in a network namespace of its own. With
+    `private_x11`, also with a /tmp of its own: X servers started at the same
+    time in other namespaces pick display numbers through lock files in /tmp
+    and then share the socket folder and the compiled keymaps there, so they
+    could take one number and overwrite each other's files."""
     if os.environ.get("QUILLORY_E2E_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if private_x11:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
         return
     env = dict(os.environ, QUILLORY_E2E_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv, env)
+    namespaces = ["-n", "-m"] if private_x11 else ["-n"]
+    os.execvpe("unshare", ["unshare"] + namespaces + [sys.executable] + sys.argv, env)
 
 
 def write_config(folder, port=0, adb_path=None):
@@ -154,7 +162,7 @@ def wait_for(predicate, seconds=10):
 
 
 
-def parse_args(*names):
+def parse_args(*names, private_x11=False):
     """Reads --NAME PATH for each program name, enters the private network
     namespace, and returns the arguments left for unittest."""
     global ARGS
@@ -162,5 +170,5 @@ def parse_args(*names):
     for name in names:
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
-    enter_private_network()
+    enter_private_network(private_x11)
     return rest

@@ -52,14 +52,7 @@ class Desktop:
 
     def __init__(self, folder, tray=True, color_scheme=None):
         self.processes = []
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.processes.append(xvfb)
-        with os.fdopen(read_end) as f:
-            self.display = ":" + f.readline().strip()
+        self.display = self.start_xvfb(folder)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.processes.append(bus)
@@ -79,6 +72,26 @@ class Desktop:
             self.processes.append(portal)
             assert portal.stdout.readline().strip() == "ready"
         self.folder = folder
+
+    def start_xvfb(self, folder):
+        """Xvfb on a display it picks; ":N". Its keymap compiler fails now and
+        then on a loaded machine, so a failed start is tried again."""
+        for attempt in range(3):
+            read_end, write_end = os.pipe()
+            with open(os.path.join(folder, "xvfb.txt"), "w+") as errors:
+                xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                         "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                        stdout=subprocess.DEVNULL, stderr=errors)
+                os.close(write_end)
+                with os.fdopen(read_end) as f:
+                    number = f.readline().strip()
+                if number:
+                    self.processes.append(xvfb)
+                    return ":" + number
+                xvfb.wait()
+                errors.seek(0)
+                text = errors.read()
+        raise AssertionError("Xvfb didn't start:\n" + text)
 
     def env(self, program=True):
         """The environment of the program (or, `program` false, of the X tools)."""
@@ -174,7 +187,9 @@ class Program:
             window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
             data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         window.send_event(message, event_mask=X.NoEventMask)
-        d.flush()
+        # A round trip: the server has carried out the request before this
+        # connection goes (closing right after a flush could lose it).
+        d.sync()
         d.close()
 
     def screenshot(self, name):
@@ -252,7 +267,7 @@ class WindowRuns(unittest.TestCase):
     def test_window_without_a_notification_area(self):
         desktop = self.desktop(tray=False)
         q = self.start(desktop)
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         self.assertEqual(q.size(), (900, 680))
         props = q.xprop("WM_NAME", "WM_CLASS", "WM_NORMAL_HINTS")
         self.assertIn('WM_NAME(STRING) = "Quillory"', props)
@@ -274,13 +289,13 @@ class WindowRuns(unittest.TestCase):
         desktop = self.desktop()
         q = self.start(desktop)
         desktop.next_event("registered")
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         home_top = selected_entry_top(q.screenshot("window-tray-home"))
         self.assertTrue(wait_for(lambda: desktop.tooltip() == "Quillory: Waiting for a device"))
 
         # The close button hides the window; the service goes on.
         q.close_button()
-        self.assertTrue(wait_for(lambda: not q.viewable()))
+        self.assertTrue(wait_for(lambda: not q.viewable()), q.log()[-3000:])
         time.sleep(1)
         self.assertTrue(q.running())
         devices = subprocess.run([e2e_common.ARGS.quillory, "--config-dir", self.folder, "devices"],
@@ -291,13 +306,13 @@ class WindowRuns(unittest.TestCase):
 
         # A second start shows it.
         self.second_start(desktop)
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
 
         # A second start with --pair, while hidden: the Pair page and a pairing window.
         q.close_button()
-        self.assertTrue(wait_for(lambda: not q.viewable()))
+        self.assertTrue(wait_for(lambda: not q.viewable()), q.log()[-3000:])
         self.second_start(desktop, "--pair")
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         self.assertTrue(wait_for(lambda: desktop.tooltip() == "Quillory: Pairing…"))
         pair_top = selected_entry_top(q.screenshot("window-second-start-pair"))
         self.assertEqual(pair_top - home_top, 40, "the Pair entry is the second one, 32 + 8 points down")
@@ -313,7 +328,7 @@ class WindowRuns(unittest.TestCase):
     def test_light_theme_from_the_desktop(self):
         desktop = self.desktop(tray=False, color_scheme=2)
         q = self.start(desktop, "--page", "devices")
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         shot = q.screenshot("window-light")
         self.assertEqual(pixel(shot, 600, 500), LIGHT_BACKGROUND)
         q.close_button()
@@ -323,7 +338,7 @@ class WindowRuns(unittest.TestCase):
         desktop = self.desktop()
         q = self.start(desktop, "--pair", "--page", "settings")
         desktop.next_event("registered")
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         self.assertTrue(wait_for(lambda: desktop.tooltip() == "Quillory: Pairing…"))
         q.screenshot("window-first-start-pair")
         sni_watcher.click_menu_entry(desktop.bus(), "Quit")
@@ -341,12 +356,12 @@ class WindowRuns(unittest.TestCase):
         self.assertEqual(bytes.fromhex(grey)[16 * 4:16 * 4 + 4], bytes((130, 130, 130, 255)), "row 0, column 16")
 
         sni_watcher.click_menu_entry(desktop.bus(), "Open Quillory")
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
         q.screenshot("window-minimized-opened")
         q.close_button()
-        self.assertTrue(wait_for(lambda: not q.viewable()))
+        self.assertTrue(wait_for(lambda: not q.viewable()), q.log()[-3000:])
         sni_watcher.item_call(desktop.bus(), "Activate")  # a left click on the icon
-        self.assertTrue(wait_for(q.viewable))
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
 
         os.kill(q.process.pid, signal.SIGINT)
         self.assertEqual(q.exit_status(), 0, q.text()[-3000:])
@@ -390,7 +405,7 @@ class WindowRuns(unittest.TestCase):
 
 def main():
     global PRELOAD
-    rest = e2e_common.parse_args("quillory", "simdevice", "artefacts")
+    rest = e2e_common.parse_args("quillory", "simdevice", "artefacts", private_x11=True)
     PRELOAD = asan_preload(e2e_common.ARGS.quillory)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

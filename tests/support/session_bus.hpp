@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillory/core/error.hpp"
+#include "line_reader.hpp"
 #include "quillory/core/process.hpp"
 #include "test_env.hpp"
 
@@ -37,19 +38,6 @@ private:
     std::string address_;
     std::string error_;
     std::optional<ScopedEnv> env_;
-};
-
-// Reads a child's output line by line, waiting at most a given time.
-class LineReader {
-public:
-    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
-    // The next line (without its end), or nullopt when none came in time or
-    // the output ended.
-    std::optional<std::string> next(std::chrono::milliseconds limit);
-
-private:
-    UniqueFd fd_;
-    std::string buffer_;
 };
 
 // A python3-dbus script of tests/support that serves something on the

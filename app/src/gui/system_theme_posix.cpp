@@ -1,10 +1,10 @@
 #include "gui/system_theme.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "gui/sd_bus_handles.hpp"
 
 namespace quillory::gui {
 
@@ -16,13 +16,7 @@ constexpr const char* settings = "org.freedesktop.portal.Settings";
 // The portal may be started on demand; the window doesn't wait longer for it.
 constexpr std::uint64_t timeout_usec = 1'000'000;
 
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using namespace sd_bus_handles;
 
 // The color-scheme value: 0 no preference, 1 dark, 2 light. `ReadOne` answers
 // v(u); the older `Read` wraps it once more, v(v(u)), in most portals.
@@ -31,11 +25,9 @@ std::optional<std::uint32_t> read_color_scheme(sd_bus* bus, const char* method) 
     if (sd_bus_message_new_method_call(bus, &call_raw, portal, portal_path, settings, method) < 0) return std::nullopt;
     MessagePtr call(call_raw);
     if (sd_bus_message_append(call.get(), "ss", "org.freedesktop.appearance", "color-scheme") < 0) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    BusError error;
     sd_bus_message* reply_raw = nullptr;
-    const int r = sd_bus_call(bus, call.get(), timeout_usec, &error, &reply_raw);
-    sd_bus_error_free(&error);
-    if (r < 0) return std::nullopt;
+    if (sd_bus_call(bus, call.get(), timeout_usec, &error.error, &reply_raw) < 0) return std::nullopt;
     MessagePtr reply(reply_raw);
     for (int depth = 0; depth < 2; ++depth) {
         char type = 0;
@@ -53,7 +45,7 @@ std::optional<std::uint32_t> read_color_scheme(sd_bus* bus, const char* method) 
 Theme system_theme() {
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return Theme::Dark;
-    std::unique_ptr<sd_bus, BusClose> bus(raw);
+    BusPtr bus(raw);
     auto scheme = read_color_scheme(bus.get(), "ReadOne");
     if (!scheme) scheme = read_color_scheme(bus.get(), "Read");
     return scheme == 2u ? Theme::Light : Theme::Dark;

@@ -23,9 +23,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "gui/sd_bus_handles.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/thread_name.hpp"
 #include "quillory/core/unique_fd.hpp"
@@ -66,31 +68,7 @@ constexpr const char* invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 // Every call the icon makes; the notification area answers at once or not at all.
 constexpr std::uint64_t call_timeout_usec = 5'000'000;
 
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusClose>;
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&error); }
-    bool is(const char* name) const { return sd_bus_error_has_name(&error, name); }
-    std::string text() const {
-        if (error.message && *error.message) return error.message;
-        return error.name ? error.name : "unknown error";
-    }
-};
+using namespace gui::sd_bus_handles;
 
 Error errno_error(int r, std::string what) {
     return Error::from_errno(r < 0 ? -r : r).context(std::move(what));
@@ -499,29 +477,48 @@ private:
         return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
     }
 
+    using PropertyValue = std::variant<std::string, bool>;
+    struct Property {
+        const char* key;
+        PropertyValue value;
+    };
+
+    // The dbusmenu properties of one item.
+    std::vector<Property> properties_of(std::int32_t item) const {
+        if (item == 0) return {{"children-display", std::string("submenu")}};
+        const MenuEntry* e = entry(item);
+        if (e->id == 0) return {{"type", std::string("separator")}, {"visible", true}};
+        return {{"label", menu_label(e->label)}, {"enabled", true}, {"visible", true}};
+    }
+
+    static int append_value(sd_bus_message* m, const PropertyValue& value) {
+        if (const auto* text = std::get_if<std::string>(&value)) return sd_bus_message_append(m, "v", "s", text->c_str());
+        return sd_bus_message_append(m, "v", "b", static_cast<int>(std::get<bool>(value)));
+    }
+
     // a{sv} of one item, limited to `names` when given.
     int append_properties(sd_bus_message* m, std::int32_t item, const std::vector<std::string>& names) const {
         int r = sd_bus_message_open_container(m, 'a', "{sv}");
         if (r < 0) return r;
-        auto add_string = [&](const char* key, const std::string& value) {
-            if (!wanted(names, key)) return 0;
-            return sd_bus_message_append(m, "{sv}", key, "s", value.c_str());
-        };
-        auto add_bool = [&](const char* key, bool value) {
-            if (!wanted(names, key)) return 0;
-            return sd_bus_message_append(m, "{sv}", key, "b", static_cast<int>(value));
-        };
-        if (item == 0) {
-            r = add_string("children-display", "submenu");
-        } else if (const MenuEntry* e = entry(item); e->id == 0) {
-            if ((r = add_string("type", "separator")) >= 0) r = add_bool("visible", true);
-        } else {
-            if ((r = add_string("label", menu_label(e->label))) >= 0 && (r = add_bool("enabled", true)) >= 0) {
-                r = add_bool("visible", true);
-            }
+        for (const Property& property : properties_of(item)) {
+            if (!wanted(names, property.key)) continue;
+            if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
+            if ((r = sd_bus_message_append(m, "s", property.key)) < 0) return r;
+            if ((r = append_value(m, property.value)) < 0) return r;
+            if ((r = sd_bus_message_close_container(m)) < 0) return r;
         }
-        if (r < 0) return r;
         return sd_bus_message_close_container(m);
+    }
+
+    // Builds the call's reply with `fill` and sends it.
+    template <class Fill>
+    static int reply_with(sd_bus_message* call, Fill&& fill) {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_return(call, &raw);
+        if (r < 0) return r;
+        MessagePtr reply(raw);
+        if ((r = fill(reply.get())) < 0) return r;
+        return sd_bus_send(nullptr, reply.get(), nullptr);
     }
 
     // (ia{sv}av) of one item and, `depth` levels down (-1: all), its children.
@@ -554,6 +551,10 @@ private:
         return r;
     }
 
+    static int append_ids(sd_bus_message* m, const std::vector<std::int32_t>& ids) {
+        return sd_bus_message_append_array(m, 'i', ids.data(), ids.size() * sizeof(std::int32_t));
+    }
+
     static int get_layout(sd_bus_message* call, void* userdata, sd_bus_error* error) {
         const StatusNotifierItem& self = of(userdata);
         std::int32_t parent = 0;
@@ -563,12 +564,10 @@ private:
         std::vector<std::string> names;
         if ((r = read_names(call, names)) < 0) return r;
         if (!self.exists(parent)) return sd_bus_error_setf(error, invalid_args, "no menu item %d", parent);
-        sd_bus_message* raw = nullptr;
-        if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
-        MessagePtr reply(raw);
-        if ((r = sd_bus_message_append(reply.get(), "u", layout_revision)) < 0) return r;
-        if ((r = self.append_layout(reply.get(), parent, depth, names)) < 0) return r;
-        return sd_bus_send(nullptr, reply.get(), nullptr);
+        return reply_with(call, [&](sd_bus_message* reply) {
+            int r = sd_bus_message_append(reply, "u", layout_revision);
+            return r < 0 ? r : self.append_layout(reply, parent, depth, names);
+        });
     }
 
     static int get_group_properties(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -585,19 +584,18 @@ private:
         }
         std::vector<std::string> names;
         if ((r = read_names(call, names)) < 0) return r;
-        sd_bus_message* raw = nullptr;
-        if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
-        MessagePtr reply(raw);
-        if ((r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})")) < 0) return r;
-        for (std::int32_t id : ids) {
-            if (!self.exists(id)) continue;
-            if ((r = sd_bus_message_open_container(reply.get(), 'r', "ia{sv}")) < 0) return r;
-            if ((r = sd_bus_message_append(reply.get(), "i", id)) < 0) return r;
-            if ((r = self.append_properties(reply.get(), id, names)) < 0) return r;
-            if ((r = sd_bus_message_close_container(reply.get())) < 0) return r;
-        }
-        if ((r = sd_bus_message_close_container(reply.get())) < 0) return r;
-        return sd_bus_send(nullptr, reply.get(), nullptr);
+        return reply_with(call, [&](sd_bus_message* reply) {
+            int r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+            if (r < 0) return r;
+            for (std::int32_t id : ids) {
+                if (!self.exists(id)) continue;
+                if ((r = sd_bus_message_open_container(reply, 'r', "ia{sv}")) < 0) return r;
+                if ((r = sd_bus_message_append(reply, "i", id)) < 0) return r;
+                if ((r = self.append_properties(reply, id, names)) < 0) return r;
+                if ((r = sd_bus_message_close_container(reply)) < 0) return r;
+            }
+            return sd_bus_message_close_container(reply);
+        });
     }
 
     static int get_property(sd_bus_message* call, void* userdata, sd_bus_error* error) {
@@ -607,25 +605,11 @@ private:
         int r = sd_bus_message_read(call, "is", &id, &name);
         if (r < 0) return r;
         if (!self.exists(id)) return sd_bus_error_setf(error, invalid_args, "no menu item %d", id);
-        // The item's properties, then the one asked for.
-        sd_bus_message* raw = nullptr;
-        if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
-        MessagePtr reply(raw);
-        const MenuEntry* e = self.entry(id);
-        const std::string key = name;
-        if (id == 0 && key == "children-display") {
-            r = sd_bus_message_append(reply.get(), "v", "s", "submenu");
-        } else if (e && e->id == 0 && key == "type") {
-            r = sd_bus_message_append(reply.get(), "v", "s", "separator");
-        } else if (e && e->id != 0 && key == "label") {
-            r = sd_bus_message_append(reply.get(), "v", "s", menu_label(e->label).c_str());
-        } else if (e && (key == "visible" || (e->id != 0 && key == "enabled"))) {
-            r = sd_bus_message_append(reply.get(), "v", "b", 1);
-        } else {
-            return sd_bus_error_setf(error, invalid_args, "menu item %d has no property %s", id, name);
+        for (const Property& property : self.properties_of(id)) {
+            if (property.key != std::string_view(name)) continue;
+            return reply_with(call, [&](sd_bus_message* reply) { return append_value(reply, property.value); });
         }
-        if (r < 0) return r;
-        return sd_bus_send(nullptr, reply.get(), nullptr);
+        return sd_bus_error_setf(error, invalid_args, "menu item %d has no property %s", id, name);
     }
 
     // "clicked" on an entry runs the menu handler; other events (hovered,
@@ -667,14 +651,7 @@ private:
             if ((r = self.event(id, kind)) < 0) return r;
         }
         if (r < 0) return r;
-        sd_bus_message* raw = nullptr;
-        if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
-        MessagePtr reply(raw);
-        if ((r = sd_bus_message_append_array(reply.get(), 'i', unknown.data(), unknown.size() * sizeof(std::int32_t))) <
-            0) {
-            return r;
-        }
-        return sd_bus_send(nullptr, reply.get(), nullptr);
+        return reply_with(call, [&](sd_bus_message* reply) { return append_ids(reply, unknown); });
     }
 
     // The menu never changes, so nothing needs refreshing before it shows.
@@ -700,15 +677,10 @@ private:
             }
         });
         if (r < 0) return r;
-        sd_bus_message* raw = nullptr;
-        if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
-        MessagePtr reply(raw);
-        if ((r = sd_bus_message_append_array(reply.get(), 'i', nullptr, 0)) < 0) return r;
-        if ((r = sd_bus_message_append_array(reply.get(), 'i', unknown.data(),
-                                             unknown.size() * sizeof(std::int32_t))) < 0) {
-            return r;
-        }
-        return sd_bus_send(nullptr, reply.get(), nullptr);
+        return reply_with(call, [&](sd_bus_message* reply) {
+            int r = append_ids(reply, {});  // nothing needs refreshing
+            return r < 0 ? r : append_ids(reply, unknown);
+        });
     }
 
     static int menu_property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void*,
