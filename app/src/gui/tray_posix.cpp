@@ -570,14 +570,23 @@ private:
         });
     }
 
-    static int get_group_properties(sd_bus_message* call, void* userdata, sd_bus_error*) {
-        const StatusNotifierItem& self = of(userdata);
+    // An `ai` argument.
+    static int read_ids(sd_bus_message* call, std::vector<std::int32_t>& ids) {
         const void* data = nullptr;
         std::size_t size = 0;
         int r = sd_bus_message_read_array(call, 'i', &data, &size);
         if (r < 0) return r;
-        std::vector<std::int32_t> ids(size / sizeof(std::int32_t));
-        if (size) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
+        return guarded([&] {
+            ids.resize(size / sizeof(std::int32_t));
+            if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
+        });
+    }
+
+    static int get_group_properties(sd_bus_message* call, void* userdata, sd_bus_error*) {
+        const StatusNotifierItem& self = of(userdata);
+        std::vector<std::int32_t> ids;
+        int r = read_ids(call, ids);
+        if (r < 0) return r;
         if (ids.empty()) {
             // None named: all of them.
             for (std::size_t i = 0; i <= self.menu_.size(); ++i) ids.push_back(static_cast<std::int32_t>(i));
@@ -598,13 +607,20 @@ private:
         });
     }
 
+    // The (item, text) arguments of GetProperty and Event; an unknown item is the caller's error.
+    static int read_item_and_text(sd_bus_message* call, const StatusNotifierItem& self, sd_bus_error* error,
+                                  std::int32_t& id, const char*& text) {
+        int r = sd_bus_message_read(call, "is", &id, &text);
+        if (r < 0) return r;
+        if (!self.exists(id)) return sd_bus_error_setf(error, invalid_args, "no menu item %d", id);
+        return 0;
+    }
+
     static int get_property(sd_bus_message* call, void* userdata, sd_bus_error* error) {
         const StatusNotifierItem& self = of(userdata);
         std::int32_t id = 0;
         const char* name = nullptr;
-        int r = sd_bus_message_read(call, "is", &id, &name);
-        if (r < 0) return r;
-        if (!self.exists(id)) return sd_bus_error_setf(error, invalid_args, "no menu item %d", id);
+        if (int r = read_item_and_text(call, self, error, id, name); r < 0) return r;
         for (const Property& property : self.properties_of(id)) {
             if (property.key != std::string_view(name)) continue;
             return reply_with(call, [&](sd_bus_message* reply) { return append_value(reply, property.value); });
@@ -626,9 +642,8 @@ private:
         const StatusNotifierItem& self = of(userdata);
         std::int32_t id = 0;
         const char* kind = nullptr;
-        int r = sd_bus_message_read(call, "is", &id, &kind);
+        int r = read_item_and_text(call, self, error, id, kind);
         if (r < 0) return r;
-        if (!self.exists(id)) return sd_bus_error_setf(error, invalid_args, "no menu item %d", id);
         if ((r = self.event(id, kind)) < 0) return r;
         return sd_bus_reply_method_return(call, "");
     }
@@ -665,18 +680,10 @@ private:
 
     static int about_to_show_group(sd_bus_message* call, void* userdata, sd_bus_error*) {
         const StatusNotifierItem& self = of(userdata);
-        const void* data = nullptr;
-        std::size_t size = 0;
-        int r = sd_bus_message_read_array(call, 'i', &data, &size);
-        if (r < 0) return r;
         std::vector<std::int32_t> unknown;
-        r = guarded([&] {
-            const auto* ids = static_cast<const std::int32_t*>(data);
-            for (std::size_t i = 0; i < size / sizeof(std::int32_t); ++i) {
-                if (!self.exists(ids[i])) unknown.push_back(ids[i]);
-            }
-        });
+        int r = read_ids(call, unknown);
         if (r < 0) return r;
+        std::erase_if(unknown, [&](std::int32_t id) { return self.exists(id); });
         return reply_with(call, [&](sd_bus_message* reply) {
             int r = append_ids(reply, {});  // nothing needs refreshing
             return r < 0 ? r : append_ids(reply, unknown);
