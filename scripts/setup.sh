@@ -12,7 +12,7 @@ packages=(
   libgl1-mesa-dri xauth x11-utils xdotool zenity
   g++-mingw-w64-x86-64-posix
   python3 python3-cryptography python3-zeroconf python3-pexpect
-  dbus-daemon python3-dbus python3-gi gir1.2-glib-2.0 desktop-file-utils
+  dbus-daemon python3-dbus python3-gi python3-xlib gir1.2-glib-2.0 desktop-file-utils imagemagick
   adb zbar-tools xvfb tmux iproute2 util-linux procps strace
 )
 

@@ -7,7 +7,6 @@ The QR block is turned back into an image and read with zbarimg. Everything
 runs in a private network namespace that the script makes for itself.
 """
 
-import argparse
 import json
 import os
 import re
@@ -19,150 +18,10 @@ import tempfile
 import time
 import unittest
 
-import pexpect
+import e2e_common
+from e2e_common import TIMEOUT, Device, Quillory, fake_adb, program_env, wait_for, write_config
 
-ARGS = None
-TIMEOUT = 20
 FAKE_FIREWALLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "fake_firewalld.py")
-
-
-def enter_private_network():
-    if os.environ.get("QUILLORY_E2E_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    env = dict(os.environ, QUILLORY_E2E_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv, env)
-
-
-def write_config(folder, port=0, adb_path=None):
-    lines = [
-        "port = %d" % port,
-        "mdns = false",
-        'advertised-hosts = ["192.168.1.50"]',
-    ]
-    if adb_path:
-        lines.append("adb = true")
-        lines.append('adb-path = "%s"' % adb_path)
-    else:
-        lines.append("adb = false")
-    with open(os.path.join(folder, "config.toml"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-def fake_adb(folder, delay=0):
-    """An adb stand-in: one device list (an authorised device and one whose
-    serial carries a terminal escape) after `delay` seconds, then it waits;
-    `reverse` succeeds."""
-    payload = "FAKE0001\tdevice\nEVIL\x1b[31m\tunauthorized\n".encode()
-    message = b"%04x" % len(payload) + payload
-    escaped = "".join("\\%03o" % b for b in message)
-    path = os.path.join(folder, "fake-adb")
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n"
-                "case \"$1\" in\n"
-                "  track-devices) sleep %s; printf '%s'; exec sleep 1000 ;;\n"
-                "  -s) exit 0 ;;\n"
-                "  *) exit 1 ;;\n"
-                "esac\n" % (delay, escaped))
-    os.chmod(path, 0o755)
-    return path
-
-
-def program_env(**changes):
-    """The environment for a run: QUILLORY_LOG and NO_COLOR are only what
-    `changes` says (None leaves a variable out). The system bus is one that
-    isn't there unless `changes` names one: no run asks the machine's."""
-    env = {k: v for k, v in os.environ.items() if k not in ("QUILLORY_LOG", "NO_COLOR")}
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/quillory-e2e-bus"
-    for name, value in changes.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    return env
-
-
-class Quillory:
-    """The program under a pseudo-terminal; standard error goes to a file."""
-
-    def __init__(self, folder, env=None):
-        self.folder = folder
-        env = env or program_env(QUILLORY_LOG="debug", NO_COLOR="1")
-        self.stderr_path = os.path.join(folder, "stderr.txt")
-        cmd = "exec %s --dry-run --config-dir %s console 2>>%s" % (ARGS.quillory, folder, self.stderr_path)
-        self.child = pexpect.spawn("/bin/sh", ["-c", cmd], env=env, encoding="utf-8", timeout=TIMEOUT,
-                                   codec_errors="replace")
-        self.child.expect_exact("Type `help` for commands.")
-
-    def send(self, line):
-        self.child.sendline(line)
-
-    def expect(self, pattern):
-        self.child.expect(pattern)
-        return self.child.match
-
-    def expect_exact(self, text):
-        self.child.expect_exact(text)
-
-    def expect_devices(self, wanted, before):
-        """Asks `devices` until it lists `wanted` rather than `before`: a
-        rename or forget goes through the service and the server, and
-        `devices` shows the status as it stands."""
-        for _ in range(50):
-            self.send("devices")
-            if self.child.expect_exact([wanted, before]) == 0:
-                return
-            time.sleep(0.1)
-        raise AssertionError("`devices` never showed " + wanted)
-
-    def expect_latency(self, pen_line):
-        """Asks `latency` until the pen line matches `pen_line`: the figures
-        reach the status with the service's once-a-second tick."""
-        for _ in range(40):
-            self.send("latency")
-            self.expect(r"round trip: median \d+\.\d ms, p99 \d+\.\d ms")
-            if self.child.expect([pen_line, r"pen → PC: no data yet \(draw something\)"]) == 0:
-                return
-            time.sleep(0.1)
-        raise AssertionError("`latency` never showed pen figures")
-
-    def expect_nothing(self, pattern, seconds=1.0):
-        index = self.child.expect([pattern, pexpect.TIMEOUT], timeout=seconds)
-        return index == 1
-
-    def exit_status(self):
-        self.child.expect(pexpect.EOF, timeout=TIMEOUT)
-        self.child.close()
-        return self.child.exitstatus
-
-    def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
-
-    def log(self):
-        with open(os.path.join(self.folder, "quillory.log"), errors="replace") as f:
-            return f.read()
-
-
-class Device:
-    """The simulated mobile device over loopback."""
-
-    def __init__(self, port, name="Sim Tablet"):
-        self.child = pexpect.spawn(ARGS.simdevice, ["--port", str(port), "--name", name], encoding="utf-8",
-                                   timeout=TIMEOUT)
-
-    def send(self, line):
-        self.child.sendline(line)
-
-    def expect(self, pattern):
-        self.child.expect(pattern)
-        return self.child.match
-
-    def close(self):
-        self.child.sendline("quit")
-        self.child.expect(pexpect.EOF)
-        self.child.close()
-
 
 def qr_block_to_uri(text, folder):
     """Reads the half-block drawing back into modules and decodes it with zbarimg."""
@@ -186,15 +45,6 @@ def qr_block_to_uri(text, folder):
                 f.write(line + "\n")
     out = subprocess.run(["zbarimg", "--raw", "-q", path], capture_output=True, text=True)
     return out.stdout.strip()
-
-
-def wait_for(predicate, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class ConsoleRuns(unittest.TestCase):
@@ -348,7 +198,7 @@ class ConsoleRuns(unittest.TestCase):
         write_config(self.folder)
         stderr_path = os.path.join(self.folder, "stderr.txt")
         with open(stderr_path, "w") as err:
-            p = subprocess.Popen([ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
+            p = subprocess.Popen([e2e_common.ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                  env=program_env(NO_COLOR="1"))
         self.addCleanup(p.stdin.close)
@@ -382,7 +232,7 @@ class ConsoleRuns(unittest.TestCase):
     def test_output_through_head(self):
         write_config(self.folder)
         p = subprocess.Popen(["bash", "-o", "pipefail", "-c", '"$0" --dry-run --config-dir "$1" console | head -1',
-                              ARGS.quillory, self.folder],
+                              e2e_common.ARGS.quillory, self.folder],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env=program_env(NO_COLOR="1"))
         self.addCleanup(p.stdout.close)
@@ -407,13 +257,13 @@ class ConsoleRuns(unittest.TestCase):
                     "    pen backend: this system has no synthetic pen input; start Quillory with --dry-run to log "
                     "the pen input instead\n")
         for command in (["console"], []):
-            out = subprocess.run([ARGS.quillory, "--config-dir", self.folder] + command, stdin=subprocess.DEVNULL,
+            out = subprocess.run([e2e_common.ARGS.quillory, "--config-dir", self.folder] + command, stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1"))
             self.assertEqual(out.returncode, 1, command)
             self.assertEqual(out.stdout, "", command)
             self.assertTrue(out.stderr.endswith(expected), out.stderr)
         # With --dry-run the start gets as far as the window, which needs a display.
-        out = subprocess.run([ARGS.quillory, "--dry-run", "--config-dir", self.folder], stdin=subprocess.DEVNULL,
+        out = subprocess.run([e2e_common.ARGS.quillory, "--dry-run", "--config-dir", self.folder], stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=TIMEOUT, env=program_env(NO_COLOR="1", DISPLAY=None))
         self.assertEqual(out.returncode, 1)
         self.assertIn("Error: can't open the window\n\nCaused by:\n    can't start GLFW: ", out.stderr)
@@ -422,7 +272,7 @@ class ConsoleRuns(unittest.TestCase):
         write_config(self.folder, port=80)
         os.chmod(self.folder, 0o777)
         out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
+                              e2e_common.ARGS.quillory, "--dry-run", "--config-dir", self.folder, "console"],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
                              env=program_env(NO_COLOR="1", XDG_RUNTIME_DIR=None))
         self.assertEqual(out.returncode, 1, out.stderr)
@@ -483,12 +333,7 @@ class ConsoleRuns(unittest.TestCase):
 
 
 def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quillory", required=True)
-    parser.add_argument("--simdevice", required=True)
-    ARGS, rest = parser.parse_known_args()
-    enter_private_network()
+    rest = e2e_common.parse_args("quillory", "simdevice")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -78,7 +78,7 @@ public:
     struct Options {
         status::ServiceStatus status{};
         gui::StartOptions start{};
-        gui::TrayFactory tray = tray::create;  // the real one: here it fails
+        gui::TrayFactory tray = tray::create;  // the real one: fails without a session bus of the test's own
         ImVec2 size = initial_size;
         instance::InstanceGuard* guard = nullptr;
         std::optional<config::AppConfig> config{};  // default: the defaults, named "Studio PC"

@@ -21,6 +21,7 @@
 #include "gui/widgets.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
+#include "session_bus.hpp"
 #include "startup/instance.hpp"
 #include "status_fixtures.hpp"
 
@@ -208,11 +209,16 @@ TEST_F(Window, APageTallerThanTheWindowShowsItsScrollBar) {
 // ---------------------------------------------------------------- start options and logic
 
 TEST_F(Window, WithoutANotificationAreaTheWindowShowsAndClosingEndsIt) {
+    SessionBus bus;  // a session bus without a StatusNotifierWatcher
+    ASSERT_TRUE(bus.started()) << bus.error();
     LogCapture log("warn");
     ASSERT_NO_FATAL_FAILURE(open({.start = {.minimized = true}}));
     EXPECT_FALSE(h->app().tray_state);
     EXPECT_TRUE(h->visible());  // minimised without an icon would be unreachable
-    EXPECT_EQ(log.count("no tray icon: not built yet"), 1u);
+    EXPECT_EQ(log.count("no tray icon: "), 1u);
+    EXPECT_EQ(log.count("no tray icon: no StatusNotifierWatcher on the session bus (the desktop shows no notification "
+                        "area)"),
+              1u);
     EXPECT_EQ(log.count("starting minimised needs the tray icon; showing the window"), 1u);
 
     h->frame();

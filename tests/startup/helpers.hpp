@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line_reader.hpp"
 #include "test_files.hpp"
 
 extern char** environ;
@@ -81,22 +82,7 @@ public:
 
     // One line of standard output (without its line end), or none at the end or after `timeout`.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto pos = out_buffer_.find('\n'); pos != std::string::npos) {
-                std::string line = out_buffer_.substr(0, pos);
-                out_buffer_.erase(0, pos + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            out_buffer_.append(buf, static_cast<std::size_t>(n));
-        }
+        return test::read_line(out_, out_buffer_, timeout);
     }
     void write_stdin(const std::string& text) {
         [[maybe_unused]] auto n = ::write(in_, text.data(), text.size());

@@ -9,7 +9,9 @@
 
 #include "gui/icon.hpp"
 #include "gui/pages.hpp"
+#include "gui/quit_signals.hpp"
 #include "gui/status_line.hpp"
+#include "gui/system_theme.hpp"
 #include "gui/widgets.hpp"
 #include "integration/browser.hpp"
 #include "quillory/core/log.hpp"
@@ -40,6 +42,8 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
         .on_menu_event = [sender, waker](std::uint32_t id) { tray::on_menu_event(sender, *waker, id); },
     };
     auto icon = factory(tray::Options{
+        .id = "quillory",
+        .title = "Quillory",
         .tooltip = "Quillory",
         .image = std::move(*image),
         .menu = {{tray::open_item, "Open Quillory"}, {tray::pair_item, "Pair a device…"}, tray::separator,
@@ -157,6 +161,8 @@ void App::logic(Context& context) {
     for (InstanceSignal signal : drain(second_starts)) {
         carry_out(signal == InstanceSignal::Pair ? TrayCommand::Pair : TrayCommand::Open, context);
     }
+    // The system asked the program to stop (SIGTERM, Ctrl+C): as Quit.
+    if (context.waker()->take_quit()) carry_out(TrayCommand::Quit, context);
     if (context.close_requested()) {
         if (!tray_state || quitting) {
             quitting = true;
@@ -285,8 +291,12 @@ WindowOptions window_options() {
 }
 
 Result<void> run(AppInputs inputs) {
-    auto toolkit = Toolkit::open(window_options());
+    WindowOptions options = window_options();
+    options.theme = system_theme();
+    auto toolkit = Toolkit::open(options);
     if (!toolkit) return std::unexpected(std::move(toolkit.error()).context("can't open the window"));
+    auto signals = QuitSignals::install((*toolkit)->context().waker());
+    if (!signals) QLOG_WARN(log_target, fmt::format("stopping signals end the program at once: {}", signals.error().joined()));
     (*toolkit)->run([&inputs](Context& context) -> std::unique_ptr<Application> {
         return App::create(context, std::move(inputs));
     });

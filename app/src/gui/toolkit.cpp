@@ -740,6 +740,15 @@ void Waker::request_repaint() {
     if (open_) glfwPostEmptyEvent();
 }
 
+void Waker::request_quit() {
+    quit_.store(true, std::memory_order_release);
+    request_repaint();
+}
+
+bool Waker::take_quit() {
+    return quit_.exchange(false, std::memory_order_acq_rel);
+}
+
 bool Waker::take() {
     return requested_.exchange(false, std::memory_order_acq_rel);
 }

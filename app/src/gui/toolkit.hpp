@@ -262,6 +262,10 @@ void record(DrawnItem item);
 class Waker {
 public:
     void request_repaint();
+    // Asks the application to end as its own Quit does (the system asked the
+    // program to stop); the next `logic` sees it through `take_quit`.
+    void request_quit();
+    bool take_quit();
 
     // The toolkit's side.
     bool take();          // clears the request; true when one was pending
@@ -269,6 +273,7 @@ public:
     void close();         // no more wake-ups reach the system
 private:
     std::atomic<bool> requested_{false};
+    std::atomic<bool> quit_{false};
     std::mutex mutex_;
     bool open_ = true;
 };

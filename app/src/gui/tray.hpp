@@ -8,7 +8,8 @@
 // window and a popup menu.
 //
 //   auto image = tray::Image::from_rgba(32, icon::render(32, grey.packed()));
-//   auto icon = tray::create({.tooltip = "Quillory", .image = std::move(*image),
+//   auto icon = tray::create({.id = "quillory", .title = "Quillory", .tooltip = "Quillory",
+//                             .image = std::move(*image),
 //                             .menu = {{1, "Open Quillory"}, tray::separator, {2, "Quit"}},
 //                             .handlers = {on_icon, on_menu}});
 //
@@ -71,6 +72,8 @@ struct Handlers {
 };
 
 struct Options {
+    std::string id;     // the program's stable name ("quillory"), where the system asks for one
+    std::string title;  // the program's name as people read it
     std::string tooltip;
     Image image;
     std::vector<MenuEntry> menu;  // shown when the left or right button is released over the icon
@@ -81,13 +84,17 @@ struct Options {
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
-    // Main thread only.
+    // Main thread only. Linux: handed to the bus thread, which tells the
+    // notification area (NewIcon, NewToolTip); fails once that connection
+    // has ended.
     virtual Result<void> set_image(const Image& image) = 0;
     virtual Result<void> set_tooltip(std::string_view text) = 0;
 };
 
 // Shows the icon; fails with a reason when the notification area can't take
-// it (no notification area, the menu or the icon can't be made).
+// it (no notification area, the menu or the icon can't be made). Linux: no
+// session bus, no StatusNotifierWatcher on it, or a watcher that shows no
+// icons (no host registered) are such reasons.
 Result<std::unique_ptr<TrayIcon>> create(Options options);
 
 }  // namespace quillory::tray
