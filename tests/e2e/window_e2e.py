@@ -67,7 +67,7 @@ class Desktop:
             self.processes.append(self.watcher)
             self.next_event("ready")
         if color_scheme is not None:
-            portal = subprocess.Popen([PYTHON, os.path.join(os.path.dirname(sni_watcher.__file__), "fake_portal.py"),
+            portal = subprocess.Popen([PYTHON, os.path.join(os.path.dirname(sni_watcher.__file__), "fake_settings_portal.py"),
                                        str(color_scheme)], stdout=subprocess.PIPE, text=True)
             self.processes.append(portal)
             assert portal.stdout.readline().strip() == "ready"

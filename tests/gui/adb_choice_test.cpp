@@ -17,7 +17,7 @@
 #include "gui/adb_choice.hpp"
 #include "gui/file_dialog.hpp"
 #include "gui/toolkit.hpp"
-#include "private_bus.hpp"
+#include "session_bus.hpp"
 #include "quillory/core/process.hpp"
 #include "test_env.hpp"
 #include "test_files.hpp"
@@ -46,14 +46,15 @@ std::string describe(const AdbChoice& choice) {
     return "cancelled";
 }
 
-// fake_portal.py on a bus, answering from a state file and recording each call.
+// fake_file_chooser.py on a bus, answering from a state file and recording each call.
 struct FakePortal {
     FakePortal(const std::string& address, const fs::path& folder, const nlohmann::json& state)
         : state_file(folder / "portal-state.json"), record_file(folder / "portal-calls.jsonl") {
         write_file(state_file, state.dump());
         write_file(record_file, "");
-        service.emplace(std::vector<std::string>{FAKE_PORTAL, address, state_file.string(), record_file.string()});
-        ready = service->ready;
+        auto started = BusScript::start(FAKE_PORTAL, {address, state_file.string(), record_file.string()});
+        ready = started.has_value();
+        if (started) service.emplace(std::move(*started));
     }
     std::vector<nlohmann::json> calls() const {
         std::vector<nlohmann::json> out_calls;
@@ -68,7 +69,7 @@ struct FakePortal {
 
     fs::path state_file;
     fs::path record_file;
-    std::optional<StandInService> service;
+    std::optional<BusScript> service;
     bool ready = false;
 };
 
@@ -77,11 +78,11 @@ protected:
     void SetUp() override {
         fs::create_directories(tmp / "home");
         fs::create_directories(tmp / "bin");
-        ASSERT_FALSE(bus.address.empty()) << "can't start dbus-daemon";
+        ASSERT_TRUE(bus.started()) << bus.error();
     }
 
     TempDir tmp;
-    PrivateBus bus{tmp / "bus"};
+    SessionBus bus;  // DBUS_SESSION_BUS_ADDRESS points at it
     // Nothing of the machine's: no SDK, an empty home, an empty PATH, no display, our own bus.
     ScopedEnv home{"HOME", (tmp / "home").string()};
     ScopedEnv android_home{"ANDROID_HOME", std::nullopt};
@@ -89,14 +90,13 @@ protected:
     ScopedEnv path{"PATH", (tmp / "bin").string()};
     ScopedEnv display{"DISPLAY", std::nullopt};
     ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
-    ScopedEnv session_bus{"DBUS_SESSION_BUS_ADDRESS", bus.address};
     ScopedEnv no_accessibility_bus{"NO_AT_BRIDGE", "1"};
 };
 
 // ---------------------------------------------------------------- found without asking
 
 TEST_F(InstalledAdbSearch, AnAdbWhereTheSearchLooksIsChosenWithoutAChooser) {
-    FakePortal portal(bus.address, tmp.path(), {{"response", 1}});
+    FakePortal portal(bus.address(), tmp.path(), {{"response", 1}});
     ASSERT_TRUE(portal.ready);
     const fs::path sdk_adb = tmp / "sdk" / "platform-tools" / "adb";
     write_adb(sdk_adb, "1.0.41");
@@ -146,7 +146,7 @@ TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakePortal portal(bus.address, tmp.path(), c.state);
+        FakePortal portal(bus.address(), tmp.path(), c.state);
         ASSERT_TRUE(portal.ready);
         EXPECT_EQ(describe(gui::choose_adb()), c.expected);
         const auto calls = portal.calls();

@@ -13,7 +13,7 @@
 #include "console/console.hpp"
 #include "integration/firewalld.hpp"
 #include "netns.hpp"
-#include "private_bus.hpp"
+#include "session_bus.hpp"
 #include "quillory/core/process.hpp"
 #include "test_files.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using test::PrivateBus;
+using test::SessionBus;
 using Verdict = FirewallVerdict;
 namespace fs = std::filesystem;
 
@@ -33,13 +33,14 @@ struct FakeFirewalld {
     FakeFirewalld(const std::string& address, fs::path state_file) : state(std::move(state_file)) {
         set({{"default_zone", "public"}, {"interfaces", json::object()}, {"zones", json::object()},
              {"services", json::object()}});
-        service.emplace(std::vector<std::string>{FAKE_FIREWALLD, address, state.string()});
-        ready = service->ready;
+        auto started = test::BusScript::start(FAKE_FIREWALLD, {address, state.string()});
+        ready = started.has_value();
+        if (started) service.emplace(std::move(*started));
     }
     void set(const json& value) const { test::write_file(state, value.dump()); }
 
     fs::path state;
-    std::optional<test::StandInService> service;
+    std::optional<test::BusScript> service;
     bool ready = false;
 };
 
@@ -93,7 +94,7 @@ protected:
         if (!fresh) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
         ASSERT_TRUE(ready) << "can't set up the test's interfaces";
         ASSERT_TRUE(sh("ip link set wl0 up && ip link set en0 up && ip link set hs0 up"));
-        ASSERT_FALSE(bus.address.empty());
+        ASSERT_TRUE(bus.started()) << bus.error();
         ASSERT_TRUE(fake.ready);
     }
 
@@ -111,9 +112,9 @@ protected:
     static inline bool fresh = false;
     static inline bool ready = false;
     test::TempDir dir;
-    PrivateBus bus{dir / "bus"};
-    FakeFirewalld fake{bus.address, dir / "state.json"};
-    Probes probes = firewalld::probes(bus.address);
+    SessionBus bus;
+    FakeFirewalld fake{bus.address(), dir / "state.json"};
+    Probes probes = firewalld::probes(bus.address());
 };
 
 TEST_F(Firewalld, ZonesDecideTheVerdictsAndThePublicNetworks) {
@@ -167,9 +168,9 @@ TEST_F(Firewalld, OnlyActiveInterfacesCount) {
 }
 
 TEST_F(Firewalld, WithoutFirewalldThereIsNothingToReport) {
-    PrivateBus empty{dir / "empty-bus"};
-    ASSERT_FALSE(empty.address.empty());
-    for (const std::string& address : {empty.address, "unix:path=" + (dir / "no-bus").string()}) {
+    SessionBus empty;
+    ASSERT_TRUE(empty.started()) << empty.error();
+    for (const std::string& address : {empty.address(), "unix:path=" + (dir / "no-bus").string()}) {
         SCOPED_TRACE(address);
         const auto elsewhere = firewalld::probes(address);
         for (Profile profile : {Profile::Private, Profile::Public}) {

@@ -29,14 +29,15 @@ std::filesystem::path FakeWatcher::script() {
     return QUILLORY_TEST_SUPPORT_DIR "/sni_watcher.py";
 }
 
-Result<BusScript> BusScript::start(const std::string& script, const std::vector<std::string>& args) {
-    process::Command command{.program = python, .args = {QUILLORY_TEST_SUPPORT_DIR "/" + script},
-                             .out = process::Stdio::Pipe, .err = process::Stdio::Inherit};
+Result<BusScript> BusScript::start(const std::filesystem::path& script, const std::vector<std::string>& args) {
+    const std::filesystem::path path = script.is_absolute() ? script : QUILLORY_TEST_SUPPORT_DIR / script;
+    process::Command command{.program = python, .args = {path.string()}, .out = process::Stdio::Pipe,
+                             .err = process::Stdio::Inherit};
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto child = process::Child::spawn(command);
     if (!child) return std::unexpected(child.error());
     LineReader lines(child->take_stdout());
-    if (lines.next(std::chrono::seconds(20)) != "ready") return fail(script + " didn't start");
+    if (lines.next(std::chrono::seconds(20)) != "ready") return fail(path.filename().string() + " didn't start");
     return BusScript(std::move(*child), std::move(lines));
 }
 
@@ -50,7 +51,7 @@ void BusScript::stop() {
 Result<BusScript> FakePortal::start(Options options) {
     std::vector<std::string> args{std::to_string(options.color_scheme)};
     if (options.only_read) args.push_back("--old");
-    return BusScript::start("fake_portal.py", args);
+    return BusScript::start("fake_settings_portal.py", args);
 }
 
 Result<FakeWatcher> FakeWatcher::start(Options options) {

@@ -25,7 +25,8 @@
 
 namespace quillory::test {
 
-// A dbus-daemon of its own, with the session bus's configuration.
+// A dbus-daemon of its own, with the session bus's configuration; while it
+// lives, DBUS_SESSION_BUS_ADDRESS points at it.
 class SessionBus {
 public:
     SessionBus();
@@ -40,11 +41,12 @@ private:
     std::optional<ScopedEnv> env_;
 };
 
-// A python3-dbus script of tests/support that serves something on the
-// current session bus, running from "ready" until dropped.
+// A python3-dbus script that stands in for a service on a bus (the current
+// session bus unless its arguments name another), running from its "ready"
+// line until dropped. A relative `script` is one of tests/support.
 class BusScript {
 public:
-    static Result<BusScript> start(const std::string& script, const std::vector<std::string>& args);
+    static Result<BusScript> start(const std::filesystem::path& script, const std::vector<std::string>& args);
     LineReader& lines() { return lines_; }
     void stop();
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui/sd_bus_handles.hpp"
+#include "integration/sd_bus.hpp"
 
 namespace quillory::gui {
 
@@ -16,19 +16,19 @@ constexpr const char* settings = "org.freedesktop.portal.Settings";
 // The portal may be started on demand; the window doesn't wait longer for it.
 constexpr std::uint64_t timeout_usec = 1'000'000;
 
-using namespace sd_bus_handles;
+using dbus::BusError;
 
 // The color-scheme value: 0 no preference, 1 dark, 2 light. `ReadOne` answers
 // v(u); the older `Read` wraps it once more, v(v(u)), in most portals.
 std::optional<std::uint32_t> read_color_scheme(sd_bus* bus, const char* method) {
     sd_bus_message* call_raw = nullptr;
     if (sd_bus_message_new_method_call(bus, &call_raw, portal, portal_path, settings, method) < 0) return std::nullopt;
-    MessagePtr call(call_raw);
+    dbus::Message call(call_raw);
     if (sd_bus_message_append(call.get(), "ss", "org.freedesktop.appearance", "color-scheme") < 0) return std::nullopt;
     BusError error;
     sd_bus_message* reply_raw = nullptr;
     if (sd_bus_call(bus, call.get(), timeout_usec, &error.error, &reply_raw) < 0) return std::nullopt;
-    MessagePtr reply(reply_raw);
+    dbus::Message reply(reply_raw);
     for (int depth = 0; depth < 2; ++depth) {
         char type = 0;
         const char* contents = nullptr;
@@ -45,7 +45,7 @@ std::optional<std::uint32_t> read_color_scheme(sd_bus* bus, const char* method) 
 Theme system_theme() {
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return Theme::Dark;
-    BusPtr bus(raw);
+    dbus::Bus bus(raw);
     auto scheme = read_color_scheme(bus.get(), "ReadOne");
     if (!scheme) scheme = read_color_scheme(bus.get(), "Read");
     return scheme == 2u ? Theme::Light : Theme::Dark;

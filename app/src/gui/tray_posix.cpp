@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "gui/sd_bus_handles.hpp"
+#include "integration/sd_bus.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/thread_name.hpp"
 #include "quillory/core/unique_fd.hpp"
@@ -68,7 +68,7 @@ constexpr const char* invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 // Every call the icon makes; the notification area answers at once or not at all.
 constexpr std::uint64_t call_timeout_usec = 5'000'000;
 
-using namespace gui::sd_bus_handles;
+using dbus::BusError;
 
 Error errno_error(int r, std::string what) {
     return Error::from_errno(r < 0 ? -r : r).context(std::move(what));
@@ -257,7 +257,7 @@ private:
         int r = sd_bus_message_new_method_call(bus_.get(), &raw, watcher_name, watcher_path, watcher_name,
                                                "RegisterStatusNotifierItem");
         if (r < 0) return r;
-        MessagePtr call(raw);
+        dbus::Message call(raw);
         if ((r = sd_bus_message_append(call.get(), "s", name_.c_str())) < 0) return r;
         registration_answer_ = answer;
         sd_bus_slot* slot = nullptr;
@@ -516,7 +516,7 @@ private:
         sd_bus_message* raw = nullptr;
         int r = sd_bus_message_new_method_return(call, &raw);
         if (r < 0) return r;
-        MessagePtr reply(raw);
+        dbus::Message reply(raw);
         if ((r = fill(reply.get())) < 0) return r;
         return sd_bus_send(nullptr, reply.get(), nullptr);
     }
@@ -721,10 +721,10 @@ private:
     std::thread thread_;
 
     // The bus thread's own.
-    BusPtr bus_;
+    dbus::Bus bus_;
     std::string name_;
-    std::vector<SlotPtr> slots_;
-    SlotPtr registration_;
+    std::vector<dbus::Slot> slots_;
+    dbus::Slot registration_;
     std::optional<Result<void>>* registration_answer_ = nullptr;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Owning handles for sd-bus, for the POSIX halves that talk D-Bus (the
-// firewall probes, the file chooser). POSIX only.
+// firewall probes, the file chooser, the tray icon, the system theme). POSIX only.
 
 #include <memory>
+#include <string>
 
 #include <systemd/sd-bus.h>
 
@@ -32,6 +33,11 @@ struct BusError {
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
     ~BusError() { sd_bus_error_free(&error); }
+    bool is(const char* name) const { return sd_bus_error_has_name(&error, name); }
+    std::string text() const {
+        if (error.message && *error.message) return error.message;
+        return error.name ? error.name : "unknown error";
+    }
 };
 
 // The peer's message when it sent one, else the system's text for `r` (a negative errno).

@@ -2,7 +2,7 @@
 """A stand-in for the desktop portal's FileChooser on a private bus: each
 OpenFile call is recorded and answered from a JSON file read at the call.
 
-    fake_portal.py BUS_ADDRESS STATE_FILE RECORD_FILE
+    fake_file_chooser.py BUS_ADDRESS STATE_FILE RECORD_FILE
 
 prints "ready" once it owns the portal's name. The state file holds:
   response  the Response signal's code: 0 a choice, 1 cancelled, 2 ended otherwise

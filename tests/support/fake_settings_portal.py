@@ -3,7 +3,7 @@
 answers org.freedesktop.portal.Settings for org.freedesktop.appearance
 color-scheme with the value given, and prints "ready" once it holds its name.
 
-    fake_portal.py COLOR_SCHEME [--old]
+    fake_settings_portal.py COLOR_SCHEME [--old]
 
 --old: only the older Read method (its answer wrapped in two variants), as
 portals before ReadOne have it.
