@@ -7,8 +7,9 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "log_file.hpp"
 
 namespace quillory::logging {
 namespace {
@@ -187,11 +188,8 @@ void init(const std::filesystem::path& config_dir) {
     std::filesystem::rename(log_path, old_path, ec);  // no earlier log is fine
 
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{console_sink()};
-    try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), true));
-    } catch (const spdlog::spdlog_ex&) {
-        // No file output; the console still gets every line.
-    }
+    // Without a file the console still gets every line.
+    if (auto file = detail::open_log_file(log_path)) sinks.push_back(std::move(file));
     install(filter_from_environment(), std::move(sinks));
 }
 
