@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libqrcodegencpp-dev libavahi-core-dev libavahi-common-dev
   libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev
   libimgui-dev libglfw3-dev libgl-dev
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
   python3 python3-cryptography python3-zeroconf python3-pexpect
   adb zbar-tools xvfb tmux iproute2 util-linux procps
 )

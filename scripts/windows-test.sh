@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Windows leg of `make test`: cross-builds the libraries and their test
+# programs with MinGW-w64 and runs them under Wine, in a private Wine prefix
+# under build/windows and a private network namespace with only loopback up
+# (the Wine server and every program it starts live in that namespace).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+build=build/windows
+
+if [[ ${1:-} != --inside ]]; then
+  started=$SECONDS
+  deps=$(scripts/windows-deps.sh build/windows-deps)
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DQUILLORY_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+  echo "windows: built in $((SECONDS - started)) s"
+  exec unshare -n "$0" --inside
+fi
+
+ip link set lo up
+export WINEPREFIX=$PWD/$build/wine WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+started=$SECONDS
+if [[ ! -f $WINEPREFIX/.ready ]]; then
+  rm -rf "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver --wait
+  touch "$WINEPREFIX/.ready"
+  echo "windows: Wine prefix made in $((SECONDS - started)) s"
+fi
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+wineserver --kill || true
+exit $status
