@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +40,38 @@ using ::testing::ElementsAre;
 using testing::TempDir;
 
 constexpr std::uint16_t port = 47100;
-constexpr WatchTimings fast{.missing_pause = 50ms, .restart_pause = 100ms, .retry_interval = 100ms};
+constexpr WatchTimings fast{.missing_pause = 50ms, .restart_pause = 100ms, .retry_interval = 100ms, .call_limit = 300ms};
+
+// Descriptors opened since `before` that a child would inherit.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        fds.push_back(std::stoi(it->path().filename().string()));
+    }
+    return fds;
+}
+// Those that stay open across two looks: the sanitizers' runtime opens and
+// closes files of its own for a moment.
+std::vector<std::string> inheritable_since(const std::vector<int>& before) {
+    const auto look = [&] {
+        std::vector<std::string> found;
+        for (const int fd : open_descriptors()) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (std::ranges::find(before, fd) != before.end() || flags < 0 || (flags & FD_CLOEXEC)) continue;
+            std::error_code ec;
+            found.push_back(std::to_string(fd) + " -> " + fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+        }
+        return found;
+    };
+    const auto first = look();
+    std::this_thread::sleep_for(5ms);
+    std::vector<std::string> out;
+    for (const auto& entry : look()) {
+        if (std::ranges::find(first, entry) != first.end()) out.push_back(entry);
+    }
+    return out;
+}
 
 // One track-devices message.
 std::string msg(const std::string& payload) { return fmt::format("{:04x}{}", payload.size(), payload); }
@@ -54,8 +86,9 @@ AdbDevice failed(std::string serial, std::string why) {
 
 // A stand-in for adb: logs every call, plays a recorded track-devices stream
 // and answers `reverse` by the serial's prefix: ok* succeeds, flaky* fails
-// twice, quiet* fails silently, out* fails with text on standard output, and
-// anything else fails with an error on standard error.
+// twice, quiet* fails silently, out* fails with text on standard output,
+// hang* never ends, and anything else fails with an error on standard error.
+// A `later` stream follows the first one half a second after it.
 class Watcher : public ::testing::Test {
 protected:
     TempDir dir;
@@ -66,14 +99,16 @@ protected:
     async::Task task;
     std::thread runner;
 
-    void fake_adb(const std::string& stream, bool keeps_running = true) {
+    void fake_adb(const std::string& stream, bool keeps_running = true, const std::string& later = {}) {
         testing::write_file(dir.path() / "stream", stream);
+        if (!later.empty()) testing::write_file(dir.path() / "later", later);
         const auto d = dir.path().string();
         testing::write_script(adb, fmt::format(R"(#!/bin/sh
 echo "ADB_MDNS=$ADB_MDNS $*" >> {0}/calls
 if [ "$1" = track-devices ]; then
   echo "pid $$" >> {0}/pids
   cat {0}/stream
+  if [ -f {0}/later ]; then sleep 0.5; cat {0}/later; fi
   {1}
 fi
 if [ "$3" = reverse ]; then
@@ -83,6 +118,7 @@ if [ "$3" = reverse ]; then
     flaky*) if [ $n -le 2 ]; then echo "error: closed" >&2; exit 1; fi; exit 0;;
     quiet*) exit 1;;
     out*) echo "  from stdout  "; exit 1;;
+    hang*) echo "pid $$" >> {0}/pids; exec sleep 60;;
     *) echo "error: device '$2' not found" >&2; exit 1;;
   esac
 fi
@@ -166,6 +202,25 @@ TEST_F(Watcher, FailureTexts) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (count() < 3 && std::chrono::steady_clock::now() < give_up) EXPECT_FALSE(next(100ms));
     EXPECT_GE(count(), 3);
+}
+
+// A hung `adb reverse` is killed at its time limit and counts as failed
+// (and is tried again), and the watcher goes on reporting what adb sends.
+TEST_F(Watcher, HungReverseIsKilledAndTheWatcherGoesOn) {
+    fake_adb(msg("hang1\tdevice\n"), true, msg("hang1\tdevice\nok2\tdevice\n"));
+    const auto before = open_descriptors();
+    start(adb);
+    EXPECT_EQ(next(), found(adb));
+    // While the reverse hangs, every descriptor of ours stays close-on-exec
+    // (the duplicate of the child's pidfd once lost it).
+    for (const auto until = std::chrono::steady_clock::now() + 250ms; std::chrono::steady_clock::now() < until;) {
+        ASSERT_THAT(inheritable_since(before), ::testing::IsEmpty());
+    }
+    const std::string timed_out = "didn't finish within 0.3 s";
+    EXPECT_EQ(next(), devices({failed("hang1", timed_out)}));
+    EXPECT_EQ(next(), devices({failed("hang1", timed_out), active("ok2")}));
+    EXPECT_GE(std::stoi(testing::read_file(dir.path() / "count-hang1")), 2);
+    // TearDown checks that no hung stand-in is left running.
 }
 
 TEST_F(Watcher, TrackingRunEndsThenStartsOverWithFreshForwarding) {

@@ -1,6 +1,7 @@
 #include "integration/platform_tools.hpp"
 
 #include "quillory/core/hex.hpp"
+#include "quillory/core/process.hpp"
 #include "quillory/protocol/crypto.hpp"
 
 #include <memory>
@@ -28,6 +29,8 @@ Error system_error(const std::error_code& ec) { return Error::from_code(ec); }
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex::encode(crypto::sha256(bytes)); }
 
 // ---------------------------------------------------------------- install
+
+constexpr auto exit_wait = std::chrono::seconds(5);
 
 // "dir/", "dir/." and "dir//" all name "dir"; without this, the staging
 // folder would land inside the destination.
@@ -108,6 +111,27 @@ Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts) {
     const std::string digest = sha256_hex(bytes);
     if (digest != facts.sha256) return fail(fmt::format("the download isn't the expected file (SHA-256 {})", digest));
     return {};
+}
+
+Result<std::size_t> end_adb_processes(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(folder, ec);
+    if (ec) return std::size_t{0};
+    auto ids = process::process_ids();
+    if (!ids) return fail(std::move(ids.error()));
+
+    std::size_t ended = 0;
+    for (const int pid : *ids) {
+        // Held by a handle first, then looked at, so a reused id can't make
+        // us end some other program.
+        const auto held = process::Process::open(pid);
+        if (!held) continue;
+        const auto exe = held->executable();
+        if (!exe || exe->filename() != adb_name || fs::canonical(exe->parent_path(), ec) != wanted || ec) continue;
+        if (!held->kill() || !held->wait_for(exit_wait)) return fail(fmt::format("couldn't end adb (process {})", pid));
+        ++ended;
+    }
+    return ended;
 }
 
 Result<fs::path> install(std::span<const std::uint8_t> bytes, const fs::path& destination) {
