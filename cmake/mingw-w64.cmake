@@ -22,7 +22,10 @@ set(CMAKE_RANLIB ${QUILLORY_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
 # 0x0A000006 is NTDDI_WIN10_RS5, Windows 10 1809.
 set(quillory_windows_flags "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DNTDDI_VERSION=0x0A000006 -DUNICODE -D_UNICODE")
 set(CMAKE_C_FLAGS_INIT "${quillory_windows_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${quillory_windows_flags}")
+# Asio's coroutines put more sections in one object than plain COFF allows,
+# and with optimisation GCC 12 takes their frames' own operator delete for a
+# mismatch.
+set(CMAKE_CXX_FLAGS_INIT "${quillory_windows_flags} -Wa,-mbig-obj -Wno-mismatched-new-delete")
 # GCC 12's libstdc++ for MinGW defines type_info::operator== out of line in
 # the same object as ~type_info, while C++23 code gets an inline copy of it:
 # every program with RTTI would fail to link. The two are the same function;

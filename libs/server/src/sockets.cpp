@@ -4,11 +4,6 @@
 
 namespace quillory::server {
 
-std::error_code standard_error(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
-    return ec;
-}
-
 std::string_view error_kind_name(const std::error_code& error) {
     using std::errc;
     if (error == asio::error::eof) return "UnexpectedEof";

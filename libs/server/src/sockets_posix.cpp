@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 
 namespace quillory::server {
@@ -93,7 +94,12 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
     return socket;
 }
 
-bool is_inheritable(int native_handle) {
+std::error_code standard_error(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+    return ec;
+}
+
+bool is_inheritable(NativeSocket native_handle) {
     const int flags = ::fcntl(native_handle, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
