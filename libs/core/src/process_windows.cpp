@@ -40,10 +40,6 @@ Handle own(HANDLE handle) {
     return Handle(reinterpret_cast<Handle::Native>(handle));
 }
 
-Error last_error() {
-    return Error::from_code(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-}
-
 std::wstring wide(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -127,7 +123,7 @@ SECURITY_ATTRIBUTES inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr
 Result<Handle> open_null(DWORD access) {
     auto sa = inheritable();
     Handle h = own(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-    if (!h) return fail(last_error());
+    if (!h) return fail(last_os_error());
     return h;
 }
 
@@ -141,10 +137,10 @@ Result<std::pair<Handle, Handle>> output_pipe() {
     Handle ours = own(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                                        64 * 1024, 0, nullptr));
-    if (!ours) return fail(last_error());
+    if (!ours) return fail(last_os_error());
     auto sa = inheritable();
     Handle theirs = own(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!theirs) return fail(last_error());
+    if (!theirs) return fail(last_os_error());
     return std::pair{std::move(ours), std::move(theirs)};
 }
 
@@ -227,7 +223,7 @@ Result<Child> Child::spawn(const Command& command) {
 
     std::array<HANDLE, 3> inherited{native(*input), native(*output), native(*error)};
     AttributeList attributes(inherited);
-    if (!attributes.ok()) return fail(last_error().context("preparing the child"));
+    if (!attributes.ok()) return fail(last_os_error().context("preparing the child"));
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -246,7 +242,7 @@ Result<Child> Child::spawn(const Command& command) {
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started)) {
-        return fail(last_error());
+        return fail(last_os_error());
     }
     if (HANDLE job = children_job()) AssignProcessToJobObject(job, started.hProcess);
     ResumeThread(started.hThread);
@@ -287,7 +283,7 @@ Result<Handle> Child::exit_handle() const {
     if (!process_) return fail("the child has been waited for");
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), native(process_), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
-        return fail(last_error().context("duplicating the child's process handle"));
+        return fail(last_os_error().context("duplicating the child's process handle"));
     }
     return own(copy);
 }
@@ -304,7 +300,7 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
     if (waited == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
     DWORD code = 0;
     if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(native(process_), &code)) {
-        auto error = last_error().context("waiting for a child process");
+        auto error = last_os_error().context("waiting for a child process");
         pid_ = -1;
         process_.reset();
         return fail(std::move(error));
@@ -433,7 +429,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
             reader_of[woken - WAIT_OBJECT_0]->on_ready(false);
             continue;
         }
-        return fail(last_error().context("waiting for a child process"));
+        return fail(last_os_error().context("waiting for a child process"));
     }
 }
 
@@ -479,7 +475,7 @@ bool Process::wait_for(std::chrono::milliseconds limit) const {
 
 Result<std::vector<int>> process_ids() {
     Handle snapshot = own(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return fail(last_error().context("listing processes"));
+    if (!snapshot) return fail(last_os_error().context("listing processes"));
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     std::vector<int> ids;

@@ -1,0 +1,42 @@
+// The replacement through CreateFileW, FlushFileBuffers and MoveFileExW,
+// which replaces the target in one step.
+#include <windows.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quillory/core/process.hpp"
+#include "startup/files.hpp"
+
+namespace quillory::files {
+
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail(Error::from_code(ec));
+    }
+    const std::filesystem::path tmp = temporary_for(path);
+    const std::string writing = fmt::format("writing {}", tmp.string());
+    process::Handle file(reinterpret_cast<process::Handle::Native>(
+        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!file) return fail_last_error(writing);
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.get());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
+        if (!WriteFile(handle, bytes.data() + done, chunk, &written, nullptr)) return fail_last_error(writing);
+        done += written;
+    }
+    if (!FlushFileBuffers(handle)) return fail_last_error(writing);
+    if (!CloseHandle(reinterpret_cast<HANDLE>(file.release()))) return fail_last_error(writing);
+    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail_last_error(fmt::format("replacing {}", path.string()));
+    }
+    return {};
+}
+
+}  // namespace quillory::files
