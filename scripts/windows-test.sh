@@ -11,8 +11,11 @@ build=build/windows
 if [[ ${1:-} != --inside ]]; then
   started=$SECONDS
   deps=$(scripts/windows-deps.sh build/windows-deps)
+  # Assertions on, little optimisation: at -O0 with debug information the
+  # objects are several times larger and the build twice as long.
   cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DQUILLORY_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_BENCH=OFF >/dev/null
+    -DQUILLORY_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+    -DQUILLORY_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "windows: built in $((SECONDS - started)) s"
   exec unshare -n "$0" --inside
@@ -34,4 +37,5 @@ fi
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
 wineserver --kill || true
+echo "windows: tests ran in $((SECONDS - started)) s"
 exit $status
