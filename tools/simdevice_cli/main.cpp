@@ -16,25 +16,23 @@
 //   session <id>                 the PC accepted the Hello
 //   rejected <reason> | refused <status> | bye <reason> | closed | error <text>
 // Pings are answered with pongs by themselves.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+//
+// The connection and every command are served on one Asio thread; standard
+// input is read on the main thread and handed over line by line.
 
 #include <array>
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "quillory/core/hex.hpp"
 #include "quillory/simdevice/device.hpp"
@@ -64,31 +62,28 @@ void report(const std::string& line) {
 
 class Link {
 public:
-    Link(std::string host, std::uint16_t port, simdevice::DeviceOptions options)
-        : options_(std::move(options)), host_(std::move(host)), port_(port), device_(options_) {}
-
-    int fd() const { return fd_; }
+    Link(asio::io_context& io, std::string host, std::uint16_t port, simdevice::DeviceOptions options)
+        : options_(std::move(options)), host_(std::move(host)), port_(port), device_(options_), socket_(io) {}
 
     bool open() {
         close();
         device_ = simdevice::Device(options_);  // a fresh handshake state
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            report(std::string("error connect: ") + std::strerror(errno));
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(host_, ec);
+        if (!ec) socket_.connect({address, port_}, ec);
+        if (ec) {
+            report("error connect: " + ec.message());
             close();
             return false;
         }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        read();
         return true;
     }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        asio::error_code ignored;
+        socket_.close(ignored);
+        ++generation_;  // a read still pending belongs to the connection that ended
         established_ = false;
         splitter_ = {};
     }
@@ -122,16 +117,22 @@ public:
         for (const auto& samples : batches) send_message(simdevice::Device::pen_batch(seq_++, now_us(), samples));
     }
 
-    // Reads what the PC sent; false once the connection has ended.
-    bool on_readable() {
-        std::array<std::uint8_t, 4096> buffer{};
-        const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            report("closed");
-            close();
-            return false;
-        }
-        splitter_.feed(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    // Takes what the PC sends until the connection ends.
+    void read() {
+        socket_.async_read_some(asio::buffer(buffer_), [this, generation = generation_](const asio::error_code& ec, std::size_t n) {
+            if (generation != generation_) return;
+            if (ec || n == 0) {
+                report("closed");
+                close();
+                return;
+            }
+            if (on_bytes(std::span(buffer_.data(), n))) read();
+        });
+    }
+
+    // False once the connection has been closed.
+    bool on_bytes(std::span<const std::uint8_t> bytes) {
+        splitter_.feed(bytes);
         while (auto frame = splitter_.next()) {
             auto result = device_.on_frame(*frame);
             if (!result) {
@@ -158,7 +159,8 @@ public:
 private:
     void send(const Bytes& frame) {
         const auto framed = simdevice::stream_frame(frame);
-        if (fd_ >= 0) (void)!::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL);
+        asio::error_code ignored;  // a lost connection shows as "closed" on the next read
+        if (socket_.is_open()) asio::write(socket_, asio::buffer(framed), ignored);
     }
     void on_message(const protocol::Message& message) {
         if (const auto* ack = std::get_if<protocol::HelloAck>(&message)) {
@@ -180,7 +182,9 @@ private:
     std::uint16_t port_;
     simdevice::Device device_;
     simdevice::StreamSplitter splitter_;
-    int fd_ = -1;
+    asio::ip::tcp::socket socket_;
+    std::array<std::uint8_t, 4096> buffer_{};
+    std::uint64_t generation_ = 0;
     bool pairing_ = false;
     bool established_ = false;
     std::uint32_t seq_ = 0;
@@ -214,49 +218,50 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Link link(host, port, options);
-    std::string pending;
-    for (;;) {
-        std::array<pollfd, 2> fds{{{0, POLLIN, 0}, {link.fd(), POLLIN, 0}}};
-        const nfds_t count = link.fd() >= 0 ? 2 : 1;
-        if (::poll(fds.data(), count, -1) < 0) continue;
-        if (count == 2 && fds[1].revents != 0) link.on_readable();
-        if (fds[0].revents == 0) continue;
-        char buffer[1024];
-        const auto n = ::read(0, buffer, sizeof buffer);
-        if (n <= 0) return 0;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::istringstream line(pending.substr(0, eol));
-            pending.erase(0, eol + 1);
-            std::string command, argument;
-            line >> command >> argument;
-            if (command == "pair") {
-                link.pair(argument);
-            } else if (command == "connect") {
-                auto key = unhex<32>(argument);
-                if (!key) {
-                    report("error bad key");
-                    continue;
-                }
-                link.connect(*key);
-            } else if (command == "pen") {
-                protocol::PenConfig pen;
-                pen.rotation = 90;
-                pen.smoothing = 0.5f;
-                link.send_message(protocol::Config{pen, std::nullopt});
-            } else if (command == "stroke") {
-                link.stroke();
-                report("stroke sent");
-            } else if (command == "bye") {
-                link.send_message(protocol::Bye{"user left"});
-            } else if (command == "quit") {
-                link.close();
-                return 0;
-            } else if (!command.empty()) {
-                report("error unknown command " + command);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Link link(io, host, port, options);
+    std::thread network([&] { io.run(); });
+
+    const auto handle = [&link](const std::string& text) {
+        std::istringstream line(text);
+        std::string command, argument;
+        line >> command >> argument;
+        if (command == "pair") {
+            link.pair(argument);
+        } else if (command == "connect") {
+            auto key = unhex<32>(argument);
+            if (!key) {
+                report("error bad key");
+                return;
             }
+            link.connect(*key);
+        } else if (command == "pen") {
+            protocol::PenConfig pen;
+            pen.rotation = 90;
+            pen.smoothing = 0.5f;
+            link.send_message(protocol::Config{pen, std::nullopt});
+        } else if (command == "stroke") {
+            link.stroke();
+            report("stroke sent");
+        } else if (command == "bye") {
+            link.send_message(protocol::Bye{"user left"});
+        } else if (!command.empty()) {
+            report("error unknown command " + command);
         }
+    };
+    // Until "quit" or the end of input; every earlier command is served first.
+    for (std::string text; std::getline(std::cin, text);) {
+        std::istringstream words(text);
+        std::string command;
+        words >> command;
+        if (command == "quit") break;
+        asio::post(io, [&handle, text] { handle(text); });
     }
+    asio::post(io, [&] {
+        link.close();
+        io.stop();
+    });
+    network.join();
+    return 0;
 }
