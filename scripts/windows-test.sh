@@ -26,6 +26,10 @@ export WINEPREFIX=$PWD/$build/wine WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+# A Wine server of this prefix left by an interrupted run lives in another
+# namespace: programs started now would reach it, and through it that
+# namespace's network. End it first.
+wineserver --kill >/dev/null 2>&1 || true
 started=$SECONDS
 if [[ ! -f $WINEPREFIX/.ready ]]; then
   rm -rf "$WINEPREFIX"

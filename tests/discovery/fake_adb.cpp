@@ -23,16 +23,7 @@
 #include <vector>
 
 #include "quillory/core/process.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-int own_pid() { return static_cast<int>(GetCurrentProcessId()); }
-#else
-#include <unistd.h>
-int own_pid() { return static_cast<int>(getpid()); }
-#endif
+#include "test_program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,20 +38,13 @@ void append(const fs::path& p, const std::string& line) {
     std::ofstream(p, std::ios::app | std::ios::binary) << line << '\n';
 }
 
-void write(std::FILE* to, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    using namespace quillory::test;
+    binary_standard_streams();
     const fs::path dir = quillory::process::current_exe().value().parent_path();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = arguments(argc, argv);
     std::string line = "ADB_MDNS=";
     if (const char* mdns = std::getenv("ADB_MDNS")) line += mdns;
     for (const auto& a : args) line += " " + a;
@@ -68,10 +52,10 @@ int main(int argc, char** argv) {
 
     if (!args.empty() && args[0] == "track-devices") {
         append(dir / "pids", "pid " + std::to_string(own_pid()));
-        write(stdout, read(dir / "stream"));
+        write_out(stdout, read(dir / "stream"));
         if (fs::exists(dir / "later")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            write(stdout, read(dir / "later"));
+            write_out(stdout, read(dir / "later"));
         }
         if (fs::exists(dir / "keeps-running")) std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
@@ -85,14 +69,14 @@ int main(int argc, char** argv) {
         if (is("ok")) return 0;
         if (is("flaky")) {
             if (n <= 2) {
-                write(stderr, "error: closed\n");
+                write_out(stderr, "error: closed\n");
                 return 1;
             }
             return 0;
         }
         if (is("quiet")) return 1;
         if (is("out")) {
-            write(stdout, "  from stdout  \n");
+            write_out(stdout, "  from stdout  \n");
             return 1;
         }
         if (is("hang")) {
@@ -100,7 +84,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(60));
             return 0;
         }
-        write(stderr, "error: device '" + serial + "' not found\n");
+        write_out(stderr, "error: device '" + serial + "' not found\n");
         return 1;
     }
     return 3;

@@ -22,82 +22,36 @@
 #include <vector>
 
 #include "quillory/core/process.hpp"
+#include "test_program.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#include <shellapi.h>
-#else
-#include <unistd.h>
-#endif
-
-namespace {
-
-// The arguments as UTF-8, as the system handed them over.
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> out;
-    for (int i = 1; i < count; ++i) {
-        const auto text = std::filesystem::path(wide[i]).u8string();
-        out.emplace_back(text.begin(), text.end());
-    }
-    LocalFree(wide);
-    return out;
-#else
-    return {argv + 1, argv + argc};
-#endif
-}
-
-int own_pid() {
-#ifdef _WIN32
-    return static_cast<int>(GetCurrentProcessId());
-#else
-    return static_cast<int>(getpid());
-#endif
-}
-
-void write(std::FILE* to, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
+    using namespace quillory::test;
+    binary_standard_streams();
     const auto args = arguments(argc, argv);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& step = args[i];
         const auto next = [&] { return i + 1 < args.size() ? args[++i] : std::string(); };
         if (step == "args") {
-            while (i + 1 < args.size()) write(stdout, "[" + next() + "]\n");
+            while (i + 1 < args.size()) write_out(stdout, "[" + next() + "]\n");
         } else if (step == "out") {
-            write(stdout, next());
+            write_out(stdout, next());
         } else if (step == "err") {
-            write(stderr, next());
+            write_out(stderr, next());
         } else if (step == "env") {
             const char* value = std::getenv(next().c_str());
-            write(stdout, std::string(value ? value : "(unset)") + "\n");
+            write_out(stdout, std::string(value ? value : "(unset)") + "\n");
         } else if (step == "cwd") {
-            write(stdout, std::filesystem::current_path().string() + "\n");
+            write_out(stdout, std::filesystem::current_path().string() + "\n");
         } else if (step == "stdin") {
             std::size_t total = 0;
             char buffer[4096];
             for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) total += n;
-            write(stdout, std::to_string(total) + "\n");
+            write_out(stdout, std::to_string(total) + "\n");
         } else if (step == "bytes") {
             const std::string zeros(std::stoul(next()), '\0');
-            write(stdout, zeros);
-            write(stderr, zeros);
+            write_out(stdout, zeros);
+            write_out(stderr, zeros);
         } else if (step == "pid") {
             std::ofstream(next()) << own_pid();
         } else if (step == "spawn") {
@@ -112,7 +66,7 @@ int main(int argc, char** argv) {
         } else if (step == "exit") {
             return std::stoi(next());
         } else {
-            write(stderr, "unknown step " + step + "\n");
+            write_out(stderr, "unknown step " + step + "\n");
             return 2;
         }
     }

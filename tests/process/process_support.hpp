@@ -1,5 +1,5 @@
 #pragma once
-// The child program of the process tests, and this process's id.
+// The child program of the process tests.
 
 #include <filesystem>
 #include <string>
@@ -18,7 +18,5 @@ inline Command tool(std::vector<std::string> steps) {
     c.err = Stdio::Pipe;
     return c;
 }
-
-int own_pid();
 
 }  // namespace quillory::process

@@ -10,6 +10,7 @@
 
 #include "process_support.hpp"
 #include "scoped_env.hpp"
+#include "test_program.hpp"
 #include "test_files.hpp"
 
 namespace quillory::process {
@@ -164,7 +165,7 @@ TEST(ProcessTable, FindsAndEndsAProcess) {
     auto ids = process_ids();
     ASSERT_TRUE(ids) << ids.error().joined();
     EXPECT_THAT(*ids, ::testing::Contains(child->pid()));
-    EXPECT_THAT(*ids, ::testing::Not(::testing::Contains(own_pid())));
+    EXPECT_THAT(*ids, ::testing::Not(::testing::Contains(test::own_pid())));
 
     auto held = Process::open(child->pid());
     ASSERT_TRUE(held);

@@ -15,8 +15,6 @@
 
 namespace quillory::process {
 
-int own_pid() { return static_cast<int>(::getpid()); }
-
 namespace {
 
 using namespace std::chrono_literals;

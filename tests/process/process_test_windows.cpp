@@ -11,8 +11,6 @@
 
 namespace quillory::process {
 
-int own_pid() { return static_cast<int>(GetCurrentProcessId()); }
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,16 @@ std::filesystem::path temporary_for(const std::filesystem::path& path) {
     return tmp;
 }
 
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail(Error::from_code(ec));
+    }
+    return detail::write_then_rename(temporary_for(path), path, bytes);
+}
+
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
     return replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

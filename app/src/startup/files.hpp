@@ -18,4 +18,11 @@ std::filesystem::path temporary_for(const std::filesystem::path& path);
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
+namespace detail {
+// Each system's steps once the folder exists: write `bytes` to `tmp`, flush
+// it to disk and rename it over `path`, with the errors named as above.
+Result<void> write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+}  // namespace detail
+
 }  // namespace quillory::files

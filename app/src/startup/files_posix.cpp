@@ -12,14 +12,8 @@
 
 namespace quillory::files {
 
-Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(Error::from_code(ec));
-    }
-    const std::filesystem::path tmp = temporary_for(path);
+Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes) {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     const std::string writing = fmt::format("writing {}", tmp.string());
     if (!fd) return fail_errno(errno, writing);
@@ -28,6 +22,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
     if (close(fd.release()) != 0) return fail_errno(errno, writing);
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno(errno, fmt::format("replacing {}", path.string()));
     // Make the rename itself durable.
+    const std::filesystem::path folder = path.parent_path();
     UniqueFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) fsync(dir.get());
     return {};

@@ -6,24 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "quillory/core/process.hpp"
+#include "quillory/core/win32.hpp"
 #include "startup/files.hpp"
 
 namespace quillory::files {
 
-Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(Error::from_code(ec));
-    }
-    const std::filesystem::path tmp = temporary_for(path);
+Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes) {
     const std::string writing = fmt::format("writing {}", tmp.string());
-    process::Handle file(reinterpret_cast<process::Handle::Native>(
-        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    process::Handle file =
+        win32::own(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail_last_error(writing);
-    const HANDLE handle = reinterpret_cast<HANDLE>(file.get());
+    const HANDLE handle = win32::native(file);
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;

@@ -12,6 +12,7 @@
 #include "quillory/core/error.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/process.hpp"
+#include "quillory/core/win32.hpp"
 #include "startup/instance.hpp"
 
 namespace quillory::instance {
@@ -21,31 +22,12 @@ namespace {
 constexpr const char* log_target = "quillory::instance::windows";
 
 using process::Handle;
-
-Handle own(HANDLE handle) {
-    return handle ? Handle(reinterpret_cast<Handle::Native>(handle)) : Handle();
-}
-HANDLE native(const Handle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
+using win32::narrow;
+using win32::native;
+using win32::own;
+using win32::wide;
 
 std::string_view suffix_of(Signal signal) { return signal == Signal::Pair ? "pair" : "show"; }
-
-// Invalid UTF-8 becomes U+FFFD on the way in, an unpaired surrogate on the
-// way out.
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 std::wstring wide_name(std::string_view key, std::string_view suffix) { return wide(object_name(key, suffix)); }
 

@@ -135,33 +135,6 @@ Result<Child> Child::spawn(const Command& command) {
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      process_(std::move(other.process_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      status_(std::move(other.status_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        kill_and_reap();
-        pid_ = std::exchange(other.pid_, -1);
-        process_ = std::move(other.process_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-        status_ = std::move(other.status_);
-    }
-    return *this;
-}
-
-Child::~Child() { kill_and_reap(); }
-
-void Child::kill_and_reap() {
-    if (pid_ < 0) return;
-    kill();
-    (void)wait();
-}
-
 Result<Handle> Child::exit_handle() const {
     if (!process_) return fail("the child has no pidfd");
     // Close-on-exec like every descriptor of ours.
@@ -198,14 +171,6 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
     status_ = decode(wstatus);
     return status_;
 }
-
-Result<ExitStatus> Child::wait() {
-    auto status = reap(true);
-    if (!status) return fail(std::move(status.error()));
-    return **status;  // a blocking wait never returns early
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
 
 Result<Output> run(const Command& command, std::chrono::milliseconds limit, std::size_t max_capture) {
     auto spawned = Child::spawn(command);

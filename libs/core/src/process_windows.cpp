@@ -11,6 +11,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "quillory/core/win32.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -32,21 +34,9 @@ void Handle::reset(Native native) {
 
 namespace {
 
-HANDLE native(const Handle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
-
-// Windows reports "no handle" as null or INVALID_HANDLE_VALUE, by function.
-Handle own(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return Handle();
-    return Handle(reinterpret_cast<Handle::Native>(handle));
-}
-
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
-}
+using win32::native;
+using win32::own;
+using win32::wide;
 
 // One argument as CommandLineToArgvW and the C runtime read it back: quoted
 // when it is empty or holds white space or a quote; backslashes count only
@@ -252,33 +242,6 @@ Result<Child> Child::spawn(const Command& command) {
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      process_(std::move(other.process_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      status_(std::move(other.status_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        kill_and_reap();
-        pid_ = std::exchange(other.pid_, -1);
-        process_ = std::move(other.process_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-        status_ = std::move(other.status_);
-    }
-    return *this;
-}
-
-Child::~Child() { kill_and_reap(); }
-
-void Child::kill_and_reap() {
-    if (pid_ < 0) return;
-    kill();
-    (void)wait();
-}
-
 Result<Handle> Child::exit_handle() const {
     if (!process_) return fail("the child has been waited for");
     HANDLE copy = nullptr;
@@ -310,14 +273,6 @@ Result<std::optional<ExitStatus>> Child::reap(bool block) {
     status_ = ExitStatus{.code = static_cast<int>(code)};
     return status_;
 }
-
-Result<ExitStatus> Child::wait() {
-    auto status = reap(true);
-    if (!status) return fail(std::move(status.error()));
-    return **status;  // a blocking wait never returns early
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Sockets opened with SOCK_CLOEXEC and taken off listeners with accept4, so no
 // child process started in between can inherit them.
 #include "quillory/server/sockets.hpp"
+#include "accepted.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,14 +84,7 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
         ec.assign(errno, std::generic_category());
         return socket;
     }
-    if (peer) {
-        const std::size_t size = std::min<std::size_t>(from_size, peer->capacity());
-        std::memcpy(peer->data(), &from, size);
-        peer->resize(size);
-    }
-    const auto local = listener.local_endpoint(ec);
-    if (!ec) socket.assign(local.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    if (!adopt_accepted(listener, socket, fd, &from, from_size, peer, ec)) ::close(fd);
     return socket;
 }
 

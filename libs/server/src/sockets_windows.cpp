@@ -5,6 +5,7 @@
 // asks for address reuse could otherwise bind the same port and take our
 // connections or datagrams.
 #include "quillory/server/sockets.hpp"
+#include "accepted.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -134,14 +135,7 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
     }
     // Accepted sockets are created inheritable whatever the listener was.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    if (peer) {
-        const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(from_size), peer->capacity());
-        std::memcpy(peer->data(), &from, size);
-        peer->resize(size);
-    }
-    const auto local = listener.local_endpoint(ec);
-    if (!ec) socket.assign(local.protocol(), s, ec);
-    if (ec) ::closesocket(s);
+    if (!adopt_accepted(listener, socket, s, &from, static_cast<std::size_t>(from_size), peer, ec)) ::closesocket(s);
     return socket;
 }
 
