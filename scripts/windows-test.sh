@@ -26,10 +26,23 @@ export WINEPREFIX=$PWD/$build/wine WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-# A Wine server of this prefix left by an interrupted run lives in another
-# namespace: programs started now would reach it, and through it that
-# namespace's network. End it first.
-wineserver --kill >/dev/null 2>&1 || true
+
+# Ends the Wine server of this prefix and every Wine process of it that an
+# interrupted run left behind: such a server lives in another namespace
+# (programs started now would reach it, and its network), and a console
+# host that outlived its server made programs of the next run hang at their
+# exit. Only Wine's own programs running with exactly this prefix are ended.
+end_prefix_processes() {
+  wineserver --kill >/dev/null 2>&1 || true
+  local proc pid
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [[ $(readlink "$proc/exe" 2>/dev/null) == /usr/lib/wine/* ]] || continue
+    tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && kill -9 "$pid" 2>/dev/null
+  done
+  return 0
+}
+end_prefix_processes
 started=$SECONDS
 if [[ ! -f $WINEPREFIX/.ready ]]; then
   rm -rf "$WINEPREFIX"
@@ -38,8 +51,12 @@ if [[ ! -f $WINEPREFIX/.ready ]]; then
   touch "$WINEPREFIX/.ready"
   echo "windows: Wine prefix made in $((SECONDS - started)) s"
 fi
+# One Wine server and its services for the whole run, started before the
+# tests rather than by whichever test comes first.
+wineserver --persistent
+wine cmd /c exit >/dev/null 2>&1 || true
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
-wineserver --kill || true
+end_prefix_processes
 echo "windows: tests ran in $((SECONDS - started)) s"
 exit $status

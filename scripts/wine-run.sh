@@ -12,4 +12,13 @@ if ip -o link show | grep -qv ': lo:'; then
   echo "wine-run: this network namespace has interfaces besides loopback; run through scripts/windows-test.sh" >&2
   exit 1
 fi
-exec wine "$@"
+# The program's output goes through a file: Wine gives a console program
+# that has no console a console host of its own, which inherits the output
+# and now and then outlives the program; holding CTest's pipe, it would
+# make the test look hung.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+status=0
+wine "$@" >"$output" 2>&1 </dev/null || status=$?
+cat "$output"
+exit "$status"
