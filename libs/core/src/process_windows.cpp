@@ -230,10 +230,13 @@ Result<Child> Child::spawn(const Command& command) {
     // Suspended until it is in the job, so not even its first instructions
     // run outside it.
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started)) {
-        return fail(last_os_error());
-    }
+    const auto create = [&] {
+        return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                              folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &started);
+    };
+    // A start that fails with the system's "internal error" (seen now and
+    // then under load with Wine; nothing was created) gets one more try.
+    if (!create() && (GetLastError() != ERROR_INTERNAL_ERROR || !create())) return fail(last_os_error());
     if (HANDLE job = children_job()) AssignProcessToJobObject(job, started.hProcess);
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
