@@ -24,7 +24,6 @@
 #include "quillory/core/process.hpp"
 #include "test_program.hpp"
 
-
 int main(int argc, char** argv) {
     using namespace quillory::test;
     binary_standard_streams();

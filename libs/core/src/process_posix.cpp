@@ -4,6 +4,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <dirent.h>
@@ -15,8 +16,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include <memory>
 
 extern char** environ;
 
