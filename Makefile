@@ -1,13 +1,14 @@
 # make run:  set up, build the release configuration, start the console in a dry run.
 # make test: set up, build the debug configuration with AddressSanitizer and
-#            UndefinedBehaviorSanitizer, run the whole suite, then the fuzz targets.
+#            UndefinedBehaviorSanitizer, run the whole suite, then the Windows leg
+#            (cross-built with MinGW-w64, run under Wine), then the fuzz targets.
 
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: setup build-debug build-release test run fuzz bench clean
+.PHONY: setup build-debug build-release test test-windows run fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,7 +24,12 @@ build-release: setup
 test: build-debug
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@JOBS=$(JOBS) bash scripts/windows-test.sh
 	@bash scripts/fuzz.sh
+
+# Only the Windows leg of `make test`.
+test-windows: setup
+	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
 fuzz: setup
 	@bash scripts/fuzz.sh

@@ -33,14 +33,23 @@ function(quillory_library name dir)
 endfunction()
 
 # quillory_test(<name> SOURCES files... DEPS libs...): one GoogleTest binary,
-# its cases registered with CTest.
+# its cases registered with CTest. A cross-built program is one CTest entry,
+# run through the emulator (Wine): discovering its cases would run it at
+# build time.
 function(quillory_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ${ARG_PROPERTIES}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(ARG_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ${ARG_PROPERTIES}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 endfunction()
 
 # Includes every sub-folder of the current one that has a CMakeLists.txt,

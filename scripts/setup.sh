@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libx11-dev libxrandr-dev
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libfontconfig-dev fonts-dejavu-core libpng-dev libsystemd-dev
   libgl1-mesa-dri xauth x11-utils xdotool zenity
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
   python3 python3-cryptography python3-zeroconf python3-pexpect
   dbus-daemon python3-dbus python3-gi python3-xlib gir1.2-glib-2.0 desktop-file-utils imagemagick
   adb zbar-tools xvfb tmux iproute2 util-linux procps strace

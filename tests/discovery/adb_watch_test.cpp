@@ -1,129 +1,20 @@
+// The adb watcher with a stand-in adb, the same on every system.
 #include <chrono>
 #include <sstream>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "quillory/core/async.hpp"
 #include "quillory/core/log.hpp"
-#include "quillory/server/adb.hpp"
-#include "support.hpp"
+#include "watcher_fixture.hpp"
 
-namespace quillory::adb {
-
-void PrintTo(const UsbStatus& s, std::ostream* os) {
-    if (std::holds_alternative<UsbStatus::AdbMissing>(s.value)) *os << "AdbMissing";
-    if (auto* f = std::get_if<UsbStatus::AdbFound>(&s.value)) *os << "AdbFound(" << f->path << ")";
-    if (auto* d = std::get_if<UsbStatus::Devices>(&s.value)) {
-        *os << "Devices[";
-        for (auto& dev : d->devices) {
-            *os << dev.serial << " " << dev.state.fmt() << " " << static_cast<int>(dev.reverse.kind) << ":" << dev.reverse.reason << "; ";
-        }
-        *os << "]";
-    }
-}
-
+namespace quillory::adb::watcher_test {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using testing::TempDir;
 
-constexpr std::uint16_t port = 47100;
-constexpr WatchTimings fast{.missing_pause = 50ms, .restart_pause = 100ms, .retry_interval = 100ms};
-
-// One track-devices message.
-std::string msg(const std::string& payload) { return fmt::format("{:04x}{}", payload.size(), payload); }
-
-UsbStatus found(const fs::path& p) { return UsbStatus{UsbStatus::AdbFound{p}}; }
-UsbStatus devices(std::vector<AdbDevice> list) { return UsbStatus{UsbStatus::Devices{std::move(list)}}; }
-UsbStatus missing() { return UsbStatus{UsbStatus::AdbMissing{}}; }
-AdbDevice active(std::string serial) { return {std::move(serial), ReverseStatus::active(), DeviceState::device()}; }
-AdbDevice failed(std::string serial, std::string why) {
-    return {std::move(serial), ReverseStatus::failed(std::move(why)), DeviceState::device()};
-}
-
-// A stand-in for adb: logs every call, plays a recorded track-devices stream
-// and answers `reverse` by the serial's prefix: ok* succeeds, flaky* fails
-// twice, quiet* fails silently, out* fails with text on standard output, and
-// anything else fails with an error on standard error.
-class Watcher : public ::testing::Test {
-protected:
-    test::NoInstalledAdb no_installed_adb;  // only the stand-in counts
-    TempDir dir;
-    fs::path adb = dir.path() / "adb";
-    fs::path calls = dir.path() / "calls";
-    asio::io_context io;
-    std::optional<Receiver<UsbStatus>> rx;
-    async::Task task;
-    std::thread runner;
-
-    void fake_adb(const std::string& stream, bool keeps_running = true) {
-        testing::write_file(dir.path() / "stream", stream);
-        const auto d = dir.path().string();
-        testing::write_script(adb, fmt::format(R"(#!/bin/sh
-echo "ADB_MDNS=$ADB_MDNS $*" >> {0}/calls
-if [ "$1" = track-devices ]; then
-  echo "pid $$" >> {0}/pids
-  cat {0}/stream
-  {1}
-fi
-if [ "$3" = reverse ]; then
-  n=$(cat "{0}/count-$2" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{0}/count-$2"
-  case "$2" in
-    ok*) exit 0;;
-    flaky*) if [ $n -le 2 ]; then echo "error: closed" >&2; exit 1; fi; exit 0;;
-    quiet*) exit 1;;
-    out*) echo "  from stdout  "; exit 1;;
-    *) echo "error: device '$2' not found" >&2; exit 1;;
-  esac
-fi
-exit 3
-)",
-                                               d, keeps_running ? "exec sleep 60" : "exit 0"));
-    }
-
-    void start(std::optional<fs::path> adb_path, std::optional<fs::path> platform_tools = std::nullopt) {
-        auto [tx, r] = make_channel<UsbStatus>();
-        rx.emplace(std::move(r));
-        task = async::Task::spawn(io.get_executor(),
-                                  watch(std::move(adb_path), std::move(platform_tools), std::move(tx), port, fast));
-        runner = std::thread([this] { io.run(); });
-    }
-
-    std::optional<UsbStatus> next(std::chrono::milliseconds timeout = 10s) {
-        return rx->recv_until(std::chrono::steady_clock::now() + timeout).second;
-    }
-
-    std::vector<std::string> call_lines() {
-        std::vector<std::string> out;
-        std::istringstream in(testing::read_file(calls));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    std::string reverse_call(const std::string& serial) {
-        return fmt::format("ADB_MDNS=0 -s {} reverse tcp:{} tcp:{}", serial, port, port);
-    }
-
-    void TearDown() override {
-        task.abort();
-        EXPECT_TRUE(task.wait_for(10s));
-        io.stop();
-        if (runner.joinable()) runner.join();
-        // No stand-in survives its watcher.
-        std::istringstream pids(testing::read_file(dir.path() / "pids"));
-        for (std::string word, pid; pids >> word >> pid;) EXPECT_FALSE(testing::process_exists(std::stoi(pid))) << pid;
-    }
-};
+constexpr WatchTimings hung_timings{.missing_pause = 50ms, .restart_pause = 100ms, .retry_interval = 100ms, .call_limit = 1s};
 
 TEST_F(Watcher, AuthorisedDeviceGetsReverseUnauthorisedWaits) {
     fake_adb(msg("ok1\tdevice\nB\tunauthorized\n"));
@@ -153,7 +44,7 @@ TEST_F(Watcher, FailedReverseIsRetriedAndReportedOnlyWhenItChanges) {
     EXPECT_EQ(next(), devices({active("flaky1")}));
     EXPECT_FALSE(next(400ms)) << "no retry once everything is active";
     EXPECT_EQ(call_lines().size(), 4u);
-    EXPECT_EQ(testing::read_file(dir.path() / "count-flaky1"), "3\n");
+    EXPECT_EQ(count("flaky1"), 3);
 }
 
 TEST_F(Watcher, FailureTexts) {
@@ -163,10 +54,22 @@ TEST_F(Watcher, FailureTexts) {
     EXPECT_EQ(next(), devices({failed("quiet1", ""), failed("out1", "from stdout"),
                                failed("lost1", "error: device 'lost1' not found")}));
     // Retries keep failing the same way: nothing more is reported.
-    const auto count = [&] { return std::stoi(testing::read_file(dir.path() / "count-quiet1")); };
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (count() < 3 && std::chrono::steady_clock::now() < give_up) EXPECT_FALSE(next(100ms));
-    EXPECT_GE(count(), 3);
+    while (count("quiet1") < 3 && std::chrono::steady_clock::now() < give_up) EXPECT_FALSE(next(100ms));
+    EXPECT_GE(count("quiet1"), 3);
+}
+
+// A hung `adb reverse` is killed at its time limit and counts as failed
+// (and is tried again), and the watcher goes on reporting what adb sends.
+TEST_F(Watcher, HungReverseIsKilledAndTheWatcherGoesOn) {
+    fake_adb(msg("hang1\tdevice\n"), true, msg("hang1\tdevice\nok2\tdevice\n"));
+    start(adb, std::nullopt, hung_timings);
+    EXPECT_EQ(next(), found(adb));
+    const std::string timed_out = "didn't finish within 1 s";
+    EXPECT_EQ(next(), devices({failed("hang1", timed_out)}));
+    EXPECT_EQ(next(), devices({failed("hang1", timed_out), active("ok2")}));
+    EXPECT_GE(count("hang1"), 2);
+    // TearDown checks that no hung stand-in is left running.
 }
 
 TEST_F(Watcher, TrackingRunEndsThenStartsOverWithFreshForwarding) {
@@ -180,7 +83,7 @@ TEST_F(Watcher, TrackingRunEndsThenStartsOverWithFreshForwarding) {
         EXPECT_EQ(next(), devices({}));
     }
     EXPECT_THAT(logged.str(), ::testing::HasSubstr("adb track-devices: exited"));
-    EXPECT_EQ(testing::read_file(dir.path() / "count-ok1"), "2\n");
+    EXPECT_EQ(count("ok1"), 2);
     logging::init_console_only();
 }
 
@@ -205,7 +108,7 @@ TEST_F(Watcher, AdbMissingIsReportedOncePerOutage) {
     fake_adb(msg(""), false);
     EXPECT_EQ(next(), found(adb));
     EXPECT_EQ(next(), devices({}));  // adb's list
-    fs::remove(adb);                 // before the next search, at least 100 ms away
+    remove_once_ended(adb);          // before the next search, at least 100 ms away
     EXPECT_EQ(next(), devices({}));  // the run's end
     EXPECT_EQ(next(), missing());
     EXPECT_FALSE(next(300ms));
@@ -215,40 +118,26 @@ TEST_F(Watcher, ConfiguredFolderOrMissingFileFallsBackToPlatformTools) {
     fake_adb(msg(""));
     const auto tools = dir.path() / "platform-tools";
     fs::create_directories(tools);
-    fs::rename(adb, tools / "adb");
+    fs::rename(adb, tools / executable_name);
     start(dir.path(), tools);  // a folder, not a file
-    EXPECT_EQ(next(), found(tools / "adb"));
+    EXPECT_EQ(next(), found(tools / executable_name));
     EXPECT_EQ(next(), devices({}));
 }
 
 TEST(AdbLocate, ConfiguredPathFirstThenPlatformTools) {
-    TempDir dir;
-    const auto configured = dir.path() / "mine" / "adb";
+    test::TempDir dir;
+    const auto configured = dir.path() / "mine" / executable_name;
     const auto tools = dir.path() / "platform-tools";
     fs::create_directories(configured.parent_path());
     fs::create_directories(tools);
-    testing::write_script(configured, "#!/bin/sh\n");
-    testing::write_script(tools / "adb", "#!/bin/sh\n");
-    test::NoInstalledAdb no_installed_adb;
+    test::write_file(configured, "");
+    test::write_file(tools / executable_name, "");
+#ifndef _WIN32
+    test::NoInstalledAdb no_installed_adb;  // else an installed adb would be the last resort
+#endif
     EXPECT_EQ(locate(configured, tools), configured);
-    EXPECT_EQ(locate(dir.path() / "missing", tools), tools / "adb");
+    EXPECT_EQ(locate(dir.path() / "missing", tools), tools / executable_name);
     EXPECT_EQ(locate(std::nullopt, dir.path() / "empty"), std::nullopt);
-}
-
-// A system's own adb (a Debian package, say) counts when Quillory has none of
-// its own; its own places still come first.
-TEST(AdbLocate, AnInstalledAdbIsTheLastResort) {
-    TempDir dir;
-    test::NoInstalledAdb no_installed_adb;
-    const auto bin = dir.path() / "bin";
-    const auto tools = dir.path() / "platform-tools";
-    fs::create_directories(bin);
-    fs::create_directories(tools);
-    testing::write_script(bin / "adb", "#!/bin/sh\n");
-    testing::ScopedEnv path("PATH", (dir.path() / "elsewhere").string() + ":" + bin.string());
-    EXPECT_EQ(locate(dir.path() / "missing", dir.path() / "empty"), bin / "adb");
-    testing::write_script(tools / "adb", "#!/bin/sh\n");
-    EXPECT_EQ(locate(dir.path() / "missing", tools), tools / "adb");
 }
 
 TEST_F(Watcher, AbortKillsTrackDevices) {
@@ -267,45 +156,5 @@ TEST_F(Watcher, EndsByItselfWhenTheServiceStopsListening) {
     EXPECT_TRUE(task.wait_for(10s));
 }
 
-// Debian's adb, with its server on a port of our own inside this test's
-// private network namespace, and a home folder of its own for its keys.
-TEST(AdbWatcherReal, DebiansAdbReportsNoDevices) {
-    TempDir dir;
-    const auto server_port = std::to_string(testing::free_port());
-    testing::ScopedEnv home("HOME", dir.path().string());
-    testing::ScopedEnv tmp("TMPDIR", dir.path().string());
-    testing::ScopedEnv adb_port("ANDROID_ADB_SERVER_PORT", server_port);
-
-    asio::io_context io;
-    auto [tx, rx] = make_channel<UsbStatus>();
-    auto task = async::Task::spawn(io.get_executor(), watch(fs::path("/usr/bin/adb"), std::nullopt, std::move(tx), port));
-    std::thread runner([&] { io.run(); });
-
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    EXPECT_EQ(rx.recv_until(deadline).second, found("/usr/bin/adb"));
-    EXPECT_EQ(rx.recv_until(deadline).second, devices({}));
-
-    task.abort();
-    EXPECT_TRUE(task.wait_for(10s));
-    io.stop();
-    runner.join();
-
-    // The adb server the watcher started goes with the test.
-    auto killed = process::run(process::Command{.program = "/usr/bin/adb", .args = {"kill-server"}}, 10s);
-    ASSERT_TRUE(killed) << killed.error().joined();
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server_port)));
-        gone = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-        ::close(fd);
-        if (!gone) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(gone) << "adb server still listening";
-}
-
 }  // namespace
-}  // namespace quillory::adb
+}  // namespace quillory::adb::watcher_test

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <filesystem>
+#include <set>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,7 +30,7 @@ TEST(MdnsHostName, LeadingZerosKeptLowerCase) {
 // Reads whole lines from a child's pipe, each within a deadline.
 class LineReader {
 public:
-    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit LineReader(process::Handle fd) : fd_(std::move(fd)) {}
     std::optional<std::string> next(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -38,17 +41,17 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_.get(), POLLIN, 0};
+            pollfd p{static_cast<int>(fd_.get()), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char buf[4096];
-            const auto n = ::read(fd_.get(), buf, sizeof buf);
+            const auto n = ::read(static_cast<int>(fd_.get()), buf, sizeof buf);
             if (n <= 0) return std::nullopt;
             buffer_.append(buf, static_cast<std::size_t>(n));
         }
     }
 
 private:
-    UniqueFd fd_;
+    process::Handle fd_;
     std::string buffer_;
 };
 
@@ -120,6 +123,31 @@ TEST(MdnsAdvertisement, StopWhileProbingDoesNotBlock) {
     advertiser->stop();
     advertiser->stop();  // a second stop does nothing
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// The responder's descriptors are close-on-exec like ours, so nothing a
+// library starts keeps the sockets.
+TEST(MdnsAdvertisement, ResponderDescriptorsAreNotInherited) {
+    const auto open_fds = [] {
+        std::set<int> fds;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            fds.insert(std::stoi(entry.path().filename().string()));
+        }
+        return fds;
+    };
+    const auto before = open_fds();
+    auto advertiser = advertise(pc_id, "Descriptors", 47100);
+    ASSERT_TRUE(advertiser) << advertiser.error().joined();
+    std::size_t checked = 0;
+    for (const int fd : open_fds()) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (before.contains(fd) || flags < 0) continue;  // ours from before, or the listing's own, closed since
+        ++checked;
+        std::error_code ec;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << fd << " -> "
+                                        << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    }
+    EXPECT_GT(checked, 0u) << "the responder opened descriptors";
 }
 
 TEST(MdnsAdvertisement, RefusedRegistrationIsAnError) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "runtime.hpp"
 
 namespace quillory::async {
 namespace {

@@ -307,7 +307,7 @@ TEST_F(Connections, PeerThatResetBeforeTheAcceptKeepsItsAddress) {
 
 // A restart must be able to listen again while connections of the previous
 // run wait in TIME_WAIT, yet a port another socket listens on stays refused.
-TEST(Sockets, ListenerRebindsPastTimeWaitButNotPastAListener) {
+TEST(SocketReuse, ListenerRebindsPastTimeWaitButNotPastAListener) {
     test::Runtime rt;
     std::error_code ec;
     auto listener = open_listener(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
@@ -334,7 +334,7 @@ TEST(Sockets, ListenerRebindsPastTimeWaitButNotPastAListener) {
 
 // A UDP port is never shared: not even a holder that allows reuse lets ours
 // bind beside it, and ours allows none.
-TEST(Sockets, UdpSocketNeverSharesItsPort) {
+TEST(SocketReuse, UdpSocketNeverSharesItsPort) {
     test::Runtime rt;
     UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
     const int one = 1;

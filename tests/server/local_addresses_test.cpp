@@ -1,5 +1,7 @@
 #include "quillory/server/local_addresses.hpp"
 
+#include <algorithm>
+
 #include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
@@ -91,6 +93,16 @@ TEST(Hotspot, DetectedByItsAddress) {
     EXPECT_TRUE(hotspot_active(std::vector<LanAddress>{{ip("10.0.0.2"), "Wi-Fi"}, {ip("192.168.137.1"), "Local Area Connection* 2"}}));
     EXPECT_FALSE(hotspot_active(std::vector<LanAddress>{{ip("192.168.137.2"), "Wi-Fi"}}));
     EXPECT_FALSE(hotspot_active(std::vector<LanAddress>{}));
+}
+
+// The system's own list, as the adapter query gives it: loopback is there,
+// named and usable.
+TEST(AdapterAddresses, SystemListHoldsTheLoopbackAdapter) {
+    const auto adapters = list_adapter_addresses();
+    const auto loopback = std::ranges::find_if(adapters, [](const AdapterAddress& a) { return a.ip == ip("127.0.0.1"); });
+    ASSERT_NE(loopback, adapters.end());
+    EXPECT_FALSE(loopback->name.empty());
+    EXPECT_FALSE(loopback->down);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
+#include "phones.hpp"
 #include "plain_protector.hpp"
 #include "quillory/core/base64.hpp"
 #include "startup/protector.hpp"
@@ -21,13 +22,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-engine::PairedPhone phone(std::uint8_t seed, std::string name) {
-    engine::PairedPhone p;
-    p.name = std::move(name);
-    for (std::size_t i = 0; i < p.id.size(); ++i) p.id[i] = static_cast<std::uint8_t>(seed + i);
-    for (std::size_t i = 0; i < 32; ++i) p.key[i] = static_cast<std::uint8_t>(seed * 3 + i);
-    return p;
-}
+using test::phone;
 
 const std::string id16 = "AAECAwQFBgcICQoLDA0ODw";                       // 16 bytes
 const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";  // 32 bytes

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "quillory/core/process.hpp"
 #include "quillory/core/unique_fd.hpp"
 
 namespace quillory::test {
@@ -18,6 +19,7 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
 class LineReader {
 public:
     explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit LineReader(process::Handle fd) : fd_(static_cast<int>(fd.release())) {}
     std::optional<std::string> next(std::chrono::milliseconds limit) { return read_line(fd_.get(), pending_, limit); }
 
 private:

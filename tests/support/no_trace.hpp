@@ -20,6 +20,9 @@ bool leaves_trace(Make make, Use use, std::string_view text) {
     alignas(T) std::array<char, sizeof(T)> storage{};
     T* object = new (storage.data()) T(make());
     use(*object);
+    // The optimiser may drop stores into an object that nothing reads before
+    // it dies; this stands for a read, so the check sees what a real one would.
+    asm volatile("" : : "r"(storage.data()) : "memory");
     object->~T();
     constexpr std::size_t piece = 4;
     for (std::size_t i = 0; i + piece <= text.size(); ++i) {

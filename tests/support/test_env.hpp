@@ -1,27 +1,15 @@
 #pragma once
 // Test helpers for the process environment: a variable set for a scope, and
-// a scope in which no adb is installed anywhere the program looks.
+// (POSIX) a scope in which no adb is installed anywhere the program looks.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 
 namespace quillory::test {
-
-// Sets (or unsets, with nullopt) an environment variable until dropped.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // While it lives, an installed adb is nowhere to be found: no Android SDK
 // variables, HOME in an empty folder, and PATH holding links to every

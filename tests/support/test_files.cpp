@@ -1,8 +1,7 @@
 #include "test_files.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,14 +10,30 @@ namespace quillory::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillory-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = fs::temp_directory_path() / ("quillory-test-" + std::to_string(random()));
+        // Fails when the name is taken, so two tests never share a folder.
+        if (fs::create_directory(candidate)) {
+            fs::permissions(candidate, fs::perms::owner_all);
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no free temporary folder name");
 }
 
 TempDir::~TempDir() {
+    // One pass, deepest entries first. A file still open elsewhere (Windows
+    // keeps such a file until its last handle closes, as with a log that
+    // stays open) is left behind, where remove_all would retry it for ever.
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    std::vector<fs::path> entries;
+    for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, ec);
+    fs::remove(path_, ec);
 }
 
 void write_file(const fs::path& path, std::string_view text) {

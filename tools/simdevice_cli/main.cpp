@@ -15,30 +15,28 @@
 //   quit                         close and end
 // Reports:
 //   paired <key hex>             the pairing handshake verified (key to store)
-//   drawn <n>                    a `draw` has sent its n batches
 //   session <id>                 the PC accepted the Hello
+//   drawn <n>                    a `draw` has sent its n batches
 //   rejected <reason> | refused <status> | bye <reason> | closed | error <text>
 // Pings are answered with pongs by themselves.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+//
+// The connection and every command are served on one Asio thread; standard
+// input is read on the main thread and handed over line by line.
 
 #include <array>
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "quillory/core/hex.hpp"
 #include "quillory/simdevice/device.hpp"
@@ -68,31 +66,34 @@ void report(const std::string& line) {
 
 class Link {
 public:
-    Link(std::string host, std::uint16_t port, simdevice::DeviceOptions options)
-        : options_(std::move(options)), host_(std::move(host)), port_(port), device_(options_) {}
-
-    int fd() const { return fd_; }
+    Link(asio::io_context& io, std::string host, std::uint16_t port, simdevice::DeviceOptions options)
+        : options_(std::move(options)),
+          host_(std::move(host)),
+          port_(port),
+          device_(options_),
+          socket_(io),
+          datagrams_(io),
+          draw_timer_(io) {}
 
     bool open() {
         close();
         device_ = simdevice::Device(options_);  // a fresh handshake state
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            report(std::string("error connect: ") + std::strerror(errno));
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(host_, ec);
+        if (!ec) socket_.connect({address, port_}, ec);
+        if (ec) {
+            report("error connect: " + ec.message());
             close();
             return false;
         }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        read();
         return true;
     }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        asio::error_code ignored;
+        socket_.close(ignored);
+        ++generation_;  // a read still pending belongs to the connection that ended
         established_ = false;
         splitter_ = {};
     }
@@ -126,64 +127,43 @@ public:
         for (const auto& samples : batches) send_message(simdevice::Device::pen_batch(seq_++, now_us(), samples));
     }
 
-    // Sends one single-sample batch every 1/rate s for `seconds`, answering
-    // pings on the way; returns how many were sent.
-    std::size_t draw(double rate, double seconds, bool udp) {
-        using S = protocol::PenSample;
-        if (!established_ || rate <= 0) return 0;
-        int datagram_fd = -1;
-        sockaddr_in to{};
+    // Sends one single-sample batch every 1/rate s for `seconds`, over TCP or
+    // in UDP datagrams, and reports "drawn <n>" once done (or once the
+    // connection has ended). Pings keep being answered meanwhile.
+    void draw(double rate, double seconds, bool udp) {
+        if (!established_ || rate <= 0) return report("drawn 0");
         if (udp) {
-            if (!udp_port_) {
+            asio::error_code ec;
+            const auto address = asio::ip::make_address(host_, ec);
+            if (!udp_port_ || ec) {
                 report("error no UDP port");
-                return 0;
+                return report("drawn 0");
             }
-            datagram_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            to.sin_family = AF_INET;
-            to.sin_port = htons(*udp_port_);
-            ::inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+            udp_target_ = {address, *udp_port_};
+            if (!datagrams_.is_open()) datagrams_.open(udp_target_.protocol(), ec);
         }
         const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
-        const auto count = static_cast<std::size_t>(rate * seconds);
-        auto next = std::chrono::steady_clock::now();
-        std::size_t sent = 0;
-        for (; sent < count && fd_ >= 0; ++sent) {
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0) {
-                    if (!on_readable()) break;
-                    continue;
-                }
-                if (std::chrono::steady_clock::now() >= next) break;
-            }
-            if (fd_ < 0) break;
-            // A pen moving in a circle, tip down, so every sample is a change.
-            const auto x = static_cast<std::uint16_t>(30000 + (sent * 37) % 4000);
-            const auto y = static_cast<std::uint16_t>(30000 + (sent * 53) % 4000);
-            const auto batch = simdevice::Device::pen_batch(seq_++, now_us(), {S{0, x, y, 30000, 0, 0, S::in_range | S::tip}});
-            if (udp) {
-                const auto datagram = device_.seal_datagram(batch);
-                (void)!::sendto(datagram_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            } else {
-                send_message(batch);
-            }
-            next += period;
-        }
-        if (datagram_fd >= 0) ::close(datagram_fd);
-        return sent;
+        drawing_ = Drawing{.period = period, .left = static_cast<std::size_t>(rate * seconds), .udp = udp,
+                           .next = std::chrono::steady_clock::now()};
+        draw_step(generation_);
     }
 
-    // Reads what the PC sent; false once the connection has ended.
-    bool on_readable() {
-        std::array<std::uint8_t, 4096> buffer{};
-        const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            report("closed");
-            close();
-            return false;
-        }
-        splitter_.feed(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    // Takes what the PC sends until the connection ends.
+    void read() {
+        socket_.async_read_some(asio::buffer(buffer_), [this, generation = generation_](const asio::error_code& ec, std::size_t n) {
+            if (generation != generation_) return;
+            if (ec || n == 0) {
+                report("closed");
+                close();
+                return;
+            }
+            if (on_bytes(std::span(buffer_.data(), n))) read();
+        });
+    }
+
+    // False once the connection has been closed.
+    bool on_bytes(std::span<const std::uint8_t> bytes) {
+        splitter_.feed(bytes);
         while (auto frame = splitter_.next()) {
             auto result = device_.on_frame(*frame);
             if (!result) {
@@ -208,9 +188,43 @@ public:
     }
 
 private:
+    struct Drawing {
+        std::chrono::steady_clock::duration period{};
+        std::size_t left = 0;
+        bool udp = false;
+        std::chrono::steady_clock::time_point next{};
+        std::size_t sent = 0;
+    };
+
+    void draw_step(std::uint64_t generation) {
+        Drawing& d = *drawing_;
+        if (generation != generation_ || d.left == 0) {
+            report("drawn " + std::to_string(d.sent));
+            drawing_.reset();
+            return;
+        }
+        // A pen moving in a small circle, tip down, so every sample is a change.
+        using S = protocol::PenSample;
+        const auto x = static_cast<std::uint16_t>(30000 + (d.sent * 37) % 4000);
+        const auto y = static_cast<std::uint16_t>(30000 + (d.sent * 53) % 4000);
+        const auto batch = simdevice::Device::pen_batch(seq_++, now_us(), {S{0, x, y, 30000, 0, 0, S::in_range | S::tip}});
+        if (d.udp) {
+            asio::error_code ignored;
+            datagrams_.send_to(asio::buffer(device_.seal_datagram(batch)), udp_target_, 0, ignored);
+        } else {
+            send_message(batch);
+        }
+        ++d.sent;
+        --d.left;
+        d.next += d.period;
+        draw_timer_.expires_at(d.next);
+        draw_timer_.async_wait([this, generation](const asio::error_code&) { draw_step(generation); });
+    }
+
     void send(const Bytes& frame) {
         const auto framed = simdevice::stream_frame(frame);
-        if (fd_ >= 0) (void)!::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL);
+        asio::error_code ignored;  // a lost connection shows as "closed" on the next read
+        if (socket_.is_open()) asio::write(socket_, asio::buffer(framed), ignored);
     }
     void on_message(const protocol::Message& message) {
         if (const auto* ack = std::get_if<protocol::HelloAck>(&message)) {
@@ -233,11 +247,17 @@ private:
     std::uint16_t port_;
     simdevice::Device device_;
     simdevice::StreamSplitter splitter_;
-    int fd_ = -1;
+    asio::ip::tcp::socket socket_;
+    asio::ip::udp::socket datagrams_;
+    asio::ip::udp::endpoint udp_target_;
+    asio::steady_timer draw_timer_;
+    std::optional<Drawing> drawing_;
+    std::optional<std::uint16_t> udp_port_;
+    std::array<std::uint8_t, 4096> buffer_{};
+    std::uint64_t generation_ = 0;
     bool pairing_ = false;
     bool established_ = false;
     std::uint32_t seq_ = 0;
-    std::optional<std::uint16_t> udp_port_;
 };
 
 }  // namespace
@@ -268,55 +288,55 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Link link(host, port, options);
-    std::string pending;
-    for (;;) {
-        std::array<pollfd, 2> fds{{{0, POLLIN, 0}, {link.fd(), POLLIN, 0}}};
-        const nfds_t count = link.fd() >= 0 ? 2 : 1;
-        if (::poll(fds.data(), count, -1) < 0) continue;
-        if (count == 2 && fds[1].revents != 0) link.on_readable();
-        if (fds[0].revents == 0) continue;
-        char buffer[1024];
-        const auto n = ::read(0, buffer, sizeof buffer);
-        if (n <= 0) return 0;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::istringstream line(pending.substr(0, eol));
-            pending.erase(0, eol + 1);
-            std::string command, argument;
-            line >> command >> argument;
-            if (command == "pair") {
-                link.pair(argument);
-            } else if (command == "connect") {
-                auto key = unhex<32>(argument);
-                if (!key) {
-                    report("error bad key");
-                    continue;
-                }
-                link.connect(*key);
-            } else if (command == "pen") {
-                protocol::PenConfig pen;
-                pen.rotation = 90;
-                pen.smoothing = 0.5f;
-                link.send_message(protocol::Config{pen, std::nullopt});
-            } else if (command == "stroke") {
-                link.stroke();
-                report("stroke sent");
-            } else if (command == "draw") {
-                double seconds = 0;
-                std::string transport;
-                line >> seconds >> transport;
-                const auto sent = link.draw(std::atof(argument.c_str()), seconds, transport == "udp");
-                report("drawn " + std::to_string(sent));
-            } else if (command == "bye") {
-                link.send_message(protocol::Bye{"user left"});
-            } else if (command == "quit") {
-                link.close();
-                return 0;
-            } else if (!command.empty()) {
-                report("error unknown command " + command);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Link link(io, host, port, options);
+    std::thread network([&] { io.run(); });
+
+    const auto handle = [&link](const std::string& text) {
+        std::istringstream line(text);
+        std::string command, argument;
+        line >> command >> argument;
+        if (command == "pair") {
+            link.pair(argument);
+        } else if (command == "connect") {
+            auto key = unhex<32>(argument);
+            if (!key) {
+                report("error bad key");
+                return;
             }
+            link.connect(*key);
+        } else if (command == "pen") {
+            protocol::PenConfig pen;
+            pen.rotation = 90;
+            pen.smoothing = 0.5f;
+            link.send_message(protocol::Config{pen, std::nullopt});
+        } else if (command == "stroke") {
+            link.stroke();
+            report("stroke sent");
+        } else if (command == "draw") {
+            double seconds = 0;
+            std::string transport;
+            line >> seconds >> transport;
+            link.draw(std::atof(argument.c_str()), seconds, transport == "udp");
+        } else if (command == "bye") {
+            link.send_message(protocol::Bye{"user left"});
+        } else if (!command.empty()) {
+            report("error unknown command " + command);
         }
+    };
+    // Until "quit" or the end of input; every earlier command is served first.
+    for (std::string text; std::getline(std::cin, text);) {
+        std::istringstream words(text);
+        std::string command;
+        words >> command;
+        if (command == "quit") break;
+        asio::post(io, [&handle, text] { handle(text); });
     }
+    asio::post(io, [&] {
+        link.close();
+        io.stop();
+    });
+    network.join();
+    return 0;
 }

@@ -1,20 +1,16 @@
 #include "console/console.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include <asio.hpp>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include "console/line_reader.hpp"
 #include "console/qr.hpp"
 #include "quillory/core/async.hpp"
 #include "quillory/core/channel.hpp"
@@ -194,76 +190,6 @@ Printer::Output Printer::on_change(const status::ServiceStatus& snapshot, Clock:
 }
 
 namespace {
-
-// Reads standard input on a thread of its own, so the console's loop never
-// blocks on it, and hands over one line at a time; nullopt marks the end of
-// input, a read error or text that is not UTF-8.
-class LineReader {
-public:
-    LineReader(int fd, std::shared_ptr<async::Notifier> notifier) {
-        auto [tx, rx] = make_channel<std::optional<std::string>>();
-        lines_.emplace(std::move(rx));
-        lines_->set_waker(async::Notifier::waker(std::move(notifier)));
-        if (::pipe(stop_) != 0) {
-            tx.send(std::nullopt);
-            stop_[0] = stop_[1] = -1;
-            return;
-        }
-        thread_ = std::thread([fd, stop = stop_[0], tx = std::move(tx)] { read_lines(fd, stop, tx); });
-    }
-    ~LineReader() {
-        if (stop_[1] >= 0) {
-            char c = 0;
-            (void)!::write(stop_[1], &c, 1);
-        }
-        if (thread_.joinable()) thread_.join();
-        for (int fd : stop_)
-            if (fd >= 0) ::close(fd);
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // A line or the end, if one is waiting.
-    std::optional<std::optional<std::string>> try_next() { return lines_->try_recv(); }
-
-private:
-    static void read_lines(int fd, int stop, const Sender<std::optional<std::string>>& out) {
-        std::string pending;
-        std::array<char, 8192> buffer{};
-        const auto emit = [&](std::string line) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!utf8::valid(line)) return false;
-            return out.send(std::move(line));
-        };
-        for (;;) {
-            std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents != 0) return;  // the console has ended
-            const auto n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                if (n == 0 && !pending.empty()) (void)emit(std::move(pending));
-                break;
-            }
-            pending.append(buffer.data(), static_cast<std::size_t>(n));
-            std::size_t eol;
-            bool ok = true;
-            while (ok && (eol = pending.find('\n')) != std::string::npos) {
-                ok = emit(pending.substr(0, eol));
-                pending.erase(0, eol + 1);
-            }
-            if (!ok) break;
-        }
-        out.send(std::nullopt);
-    }
-
-    std::optional<Receiver<std::optional<std::string>>> lines_;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 // False once the output can't take it (a closed pipe, a full disk).
 bool write_out(std::FILE* output, std::string_view text) {

@@ -175,11 +175,11 @@ std::optional<Outcome> ask_portal(const Request& request) {
 
 // ---------------------------------------------------------------- zenity
 
-std::string read_all(const UniqueFd& fd) {
+std::string read_all(const process::Handle& fd) {
     std::string out;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(static_cast<int>(fd.get()), buffer, sizeof buffer);
         if (n > 0) {
             out.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {

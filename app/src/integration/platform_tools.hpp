@@ -1,7 +1,8 @@
 #pragma once
 // Google's Android SDK Platform-Tools: download of one fixed release, its
 // check, its installation into a folder, and ending the adb processes that
-// run from a folder.
+// run from a folder. The download, the unpacking and the process table are
+// each system's own (platform_tools_posix.cpp, platform_tools_windows.cpp).
 //
 // The release facts below are the only place that names the version, the
 // archive and its size and digest; every text that shows them reads them
@@ -80,5 +81,19 @@ Result<std::filesystem::path> install(std::span<const std::uint8_t> bytes, const
 // Ends every adb process whose executable lies directly in `folder` and
 // returns how many were ended; 0 when the folder does not exist.
 Result<std::size_t> end_adb_processes(const std::filesystem::path& folder);
+
+namespace detail {
+
+// Whether a name from the archive stays below the folder it is unpacked
+// into: relative, no drive, no "..". Both separators count, so a
+// Windows-style name is judged the same everywhere.
+bool safe_relative(std::string_view name);
+
+// Unpacks the verified zip into `into`, a canonical folder (no link above
+// it), checking every entry's name and link target first. Each system's own
+// (libarchive in-process on Linux).
+Result<> unpack(std::span<const std::uint8_t> bytes, const std::filesystem::path& into);
+
+}  // namespace detail
 
 }  // namespace quillory::platform_tools

@@ -23,7 +23,17 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
 // temporary file of a unique name beside it, are flushed to disk, and the
 // file is renamed to `path` only if nothing is there yet (else it is removed
 // and the error's code is EEXIST); then the folder is flushed. Creates the
-// parent folder. Errors: "creating {path}", "writing {tmp}".
+// parent folder. Errors: "creating {path}", "writing {tmp}". Only the POSIX
+// key file needs it (Windows protects the store without a key file).
 Result<void> create_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+namespace detail {
+// Creates the folder `path` goes in (system error, no context).
+Result<void> create_folder_of(const std::filesystem::path& path);
+// Each system's steps once the folder exists: write `bytes` to `tmp`, flush
+// it to disk and rename it over `path`, with the errors named as above.
+Result<void> write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 }  // namespace quillory::files

@@ -16,15 +16,6 @@ namespace quillory::files {
 
 namespace {
 
-Result<void> create_folder_of(const std::filesystem::path& path) {
-    const std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(Error::from_code(ec));
-    return {};
-}
-
 // Writes all of `bytes` to the open file, flushes it to disk and closes it.
 Result<void> write_and_close(UniqueFd fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& shown) {
     const std::string writing = fmt::format("writing {}", shown.string());
@@ -53,9 +44,8 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    if (auto ok = create_folder_of(path); !ok) return ok;
-    const std::filesystem::path tmp = temporary_for(path);
+Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes) {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail_errno(errno, fmt::format("writing {}", tmp.string()));
     if (auto ok = write_and_close(std::move(fd), bytes, tmp); !ok) return ok;
@@ -65,7 +55,9 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
 }
 
 Result<void> create_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    if (auto ok = create_folder_of(path); !ok) return fail(std::move(ok.error()).context(fmt::format("creating {}", path.string())));
+    if (auto ok = detail::create_folder_of(path); !ok) {
+        return fail(std::move(ok.error()).context(fmt::format("creating {}", path.string())));
+    }
     // A name of its own, so two processes creating the file at once never write into one temporary file.
     std::string tmp = path.string() + ".XXXXXX";
     UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600

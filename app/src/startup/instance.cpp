@@ -64,7 +64,8 @@ std::string instance_key(const std::filesystem::path& config_dir) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(config_dir, ec);
     if (ec) canonical = std::filesystem::absolute(config_dir, ec).lexically_normal();
-    std::string text = canonical.string();
+    const auto utf8 = canonical.u8string();  // not string(): Windows would give the ANSI code page
+    std::string text(utf8.begin(), utf8.end());
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return key_of_text(text, native_folder_case());
 }

@@ -5,18 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include <unistd.h>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "log_file.hpp"
 
 namespace quillory::logging {
 namespace {
@@ -195,21 +188,9 @@ void init(const std::filesystem::path& config_dir, Filter defaults) {
     std::error_code ec;
     std::filesystem::rename(log_path, old_path, ec);  // no earlier log is fine
 
-    // Readable by this user only, from its first byte: the log holds ports,
-    // session ids and, at debug, pen positions. (On Windows the file takes
-    // the private access list of the user's folder.)
-#ifndef _WIN32
-    if (const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
-#endif
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{console_sink()};
-    try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), true));
-    } catch (const spdlog::spdlog_ex&) {
-        // No file output; the console still gets every line.
-    }
+    // Without a file the console still gets every line.
+    if (auto file = detail::open_log_file(log_path)) sinks.push_back(std::move(file));
     install(filter_from_environment(std::move(defaults)), std::move(sinks));
 }
 

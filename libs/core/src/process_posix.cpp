@@ -1,10 +1,13 @@
 #include "quillory/core/process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +20,11 @@
 extern char** environ;
 
 namespace quillory::process {
+
+void Handle::reset(Native native) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = native;
+}
 
 namespace {
 
@@ -62,7 +70,7 @@ struct SpawnActions {
 };
 
 // Makes a pipe for one output stream; `parent` gets the read end.
-Result<> wire_output(SpawnActions& sa, Stdio how, int target, UniqueFd& parent, UniqueFd& child_end) {
+Result<> wire_output(SpawnActions& sa, Stdio how, int target, Handle& parent, Handle& child_end) {
     switch (how) {
         case Stdio::Inherit:
             return {};
@@ -72,8 +80,8 @@ Result<> wire_output(SpawnActions& sa, Stdio how, int target, UniqueFd& parent, 
         case Stdio::Pipe: {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "creating a pipe");
-            parent = UniqueFd(fds[0]);
-            child_end = UniqueFd(fds[1]);
+            parent = Handle(fds[0]);
+            child_end = Handle(fds[1]);
             if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, fds[1], target)) return fail_errno(rc, "preparing the child's output");
             return {};
         }
@@ -86,7 +94,7 @@ Result<> wire_output(SpawnActions& sa, Stdio how, int target, UniqueFd& parent, 
 Result<Child> Child::spawn(const Command& command) {
     SpawnActions sa;
     Child child;
-    UniqueFd out_child, err_child;
+    Handle out_child, err_child;
 
     if (int rc = posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0)) return fail_errno(rc, "preparing the child's input");
     if (auto r = wire_output(sa, command.out, 1, child.stdout_, out_child); !r) return fail(std::move(r.error()));
@@ -122,46 +130,28 @@ Result<Child> Child::spawn(const Command& command) {
         return fail(Error::from_errno(rc));
     }
     child.pid_ = pid;
-    child.pidfd_ = UniqueFd(pidfd_open(pid));  // -1 on kernels without pidfds: kill() and waitpid() still work
+    child.process_ = Handle(pidfd_open(pid));  // -1 on kernels without pidfds: kill() and waitpid() still work
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      status_(std::move(other.status_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        kill_and_reap();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-        status_ = std::move(other.status_);
-    }
-    return *this;
-}
-
-Child::~Child() { kill_and_reap(); }
-
-void Child::kill_and_reap() {
-    if (pid_ < 0) return;
-    kill();
-    (void)wait();
+Result<Handle> Child::exit_handle() const {
+    if (!process_) return fail("the child has no pidfd");
+    // Close-on-exec like every descriptor of ours.
+    const int fd = ::fcntl(static_cast<int>(process_.get()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail_errno(errno, "duplicating the child's pidfd");
+    return Handle(fd);
 }
 
 void Child::kill() {
     if (pid_ < 0) return;
     // The pidfd names this very process even if its id were reused.
-    if (pidfd_ && pidfd_send_signal(pidfd_.get(), SIGKILL) == 0) return;
-    if (pidfd_ && errno == ESRCH) return;  // already ended, waiting to be reaped
+    if (process_ && pidfd_send_signal(static_cast<int>(process_.get()), SIGKILL) == 0) return;
+    if (process_ && errno == ESRCH) return;  // already ended, waiting to be reaped
     ::kill(pid_, SIGKILL);
 }
 
-Result<std::optional<ExitStatus>> Child::reap(int options) {
+Result<std::optional<ExitStatus>> Child::reap(bool block) {
+    const int options = block ? 0 : WNOHANG;
     if (status_) return status_;
     if (pid_ < 0) return fail("waiting for a child that was never started");
     int wstatus = 0;
@@ -176,18 +166,10 @@ Result<std::optional<ExitStatus>> Child::reap(int options) {
         return fail(Error::from_errno(err).context("waiting for a child process"));
     }
     pid_ = -1;
-    pidfd_.reset();
+    process_.reset();
     status_ = decode(wstatus);
     return status_;
 }
-
-Result<ExitStatus> Child::wait() {
-    auto status = reap(0);
-    if (!status) return fail(std::move(status.error()));
-    return **status;  // a blocking wait never returns early
-}
-
-Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
 
 Result<Output> run(const Command& command, std::chrono::milliseconds limit, std::size_t max_capture) {
     auto spawned = Child::spawn(command);
@@ -196,11 +178,14 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
     Output output;
 
     struct Stream {
-        UniqueFd fd;
+        Handle fd;
         std::string* text;
+        int get() const { return static_cast<int>(fd.get()); }
     };
     Stream streams[2] = {{child.take_stdout(), &output.out}, {child.take_stderr(), &output.err}};
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Without one (no pidfds), the pipes' end stands in for the child's end.
+    Handle exit = child.exit_handle().value_or(Handle());
 
     // Read both pipes while waiting, so that a child filling a pipe never
     // stalls; stop when it has ended and its pipes are drained or closed.
@@ -210,12 +195,12 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
         int stream_of[3] = {-1, -1, -1};
         for (int i = 0; i < 2; ++i) {
             if (streams[i].fd) {
-                fds[n] = {streams[i].fd.get(), POLLIN, 0};
+                fds[n] = {streams[i].get(), POLLIN, 0};
                 stream_of[n++] = i;
             }
         }
-        const bool have_exit_fd = child.exit_fd() >= 0;
-        if (have_exit_fd) fds[n++] = {child.exit_fd(), POLLIN, 0};
+        const bool have_exit_fd = static_cast<bool>(exit);
+        if (have_exit_fd) fds[n++] = {static_cast<int>(exit.get()), POLLIN, 0};
 
         if (!have_exit_fd || (!streams[0].fd && !streams[1].fd)) {
             // Without pidfds the pipes' end stands in for the child's end.
@@ -241,7 +226,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
             if (stream_of[k] < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Stream& s = streams[stream_of[k]];
             char buf[4096];
-            const ssize_t got = ::read(s.fd.get(), buf, sizeof buf);
+            const ssize_t got = ::read(s.get(), buf, sizeof buf);
             if (got > 0) {
                 const auto keep = std::min<std::size_t>(static_cast<std::size_t>(got), max_capture - std::min(max_capture, s.text->size()));
                 s.text->append(buf, keep);
@@ -254,11 +239,11 @@ Result<Output> run(const Command& command, std::chrono::milliseconds limit, std:
             // them to close (a grandchild may hold them open).
             for (auto& s : streams) {
                 if (!s.fd) continue;
-                ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+                ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
                 char buf[4096];
                 ssize_t got;
                 // Bounded: a grandchild could go on writing for ever.
-                for (int reads = 0; reads < 256 && (got = ::read(s.fd.get(), buf, sizeof buf)) > 0; ++reads) {
+                for (int reads = 0; reads < 256 && (got = ::read(s.get(), buf, sizeof buf)) > 0; ++reads) {
                     const auto keep = std::min<std::size_t>(static_cast<std::size_t>(got), max_capture - std::min(max_capture, s.text->size()));
                     s.text->append(buf, keep);
                 }
@@ -283,10 +268,49 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
-UniqueFd open_process(int pid) { return UniqueFd(pidfd_open(pid)); }
+std::optional<Process> Process::open(int pid) {
+    Handle pidfd(pidfd_open(pid));
+    if (!pidfd) return std::nullopt;
+    return Process(pid, std::move(pidfd));
+}
 
-bool kill_process(const UniqueFd& process) {
-    return pidfd_send_signal(process.get(), SIGKILL) == 0 || errno == ESRCH;
+std::optional<std::filesystem::path> Process::executable() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid_), ec);
+    if (ec) return std::nullopt;  // gone, another user's, or a kernel thread
+    return exe;
+}
+
+bool Process::kill() const {
+    return pidfd_send_signal(static_cast<int>(handle_.get()), SIGKILL) == 0 || errno == ESRCH;
+}
+
+bool Process::wait_for(std::chrono::milliseconds limit) const {
+    pollfd p{.fd = static_cast<int>(handle_.get()), .events = POLLIN, .revents = 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+Result<std::vector<int>> process_ids() {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+    if (!proc) return fail_errno(errno, "listing processes");
+    std::vector<int> ids;
+    const int self = ::getpid();
+    while (const dirent* d = ::readdir(proc.get())) {
+        const std::string_view name(d->d_name);
+        int pid = 0;
+        const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err == std::errc() && end == name.data() + name.size() && pid > 0 && pid != self) ids.push_back(pid);
+    }
+    return ids;
 }
 
 }  // namespace quillory::process

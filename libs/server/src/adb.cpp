@@ -1,7 +1,6 @@
 #include "quillory/server/adb.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -226,11 +225,14 @@ std::expected<std::vector<DeviceList>, std::string> parse_track_devices(std::str
     return lists;
 }
 
-asio::awaitable<ReverseStatus> reverse(const fs::path& adb, const std::string& serial, std::uint16_t port) {
+asio::awaitable<ReverseStatus> reverse(const fs::path& adb, const std::string& serial, std::uint16_t port,
+                                       std::chrono::milliseconds limit) {
     const auto spec = fmt::format("tcp:{}", port);
     auto cmd = command(adb);
     cmd.args = {"-s", serial, "reverse", spec, spec};
-    auto result = co_await detail::run_to_end(std::move(cmd));
+    // A hung adb must not hold the watcher: past the limit it is killed and
+    // the reverse counts as failed, to be tried again.
+    auto result = co_await detail::run_to_end(std::move(cmd), limit);
     if (!result) co_return ReverseStatus::failed(result.error().joined());
     if (result->status.success()) {
         QLOG_INFO(log_target, fmt::format("adb reverse {} active on a USB device", spec));
@@ -242,7 +244,7 @@ asio::awaitable<ReverseStatus> reverse(const fs::path& adb, const std::string& s
 }
 
 asio::awaitable<std::vector<AdbDevice>> reconcile(const fs::path& adb, const DeviceList& devices, ForwardingTable& table,
-                                                  std::uint16_t port) {
+                                                  std::uint16_t port, std::chrono::milliseconds call_limit) {
     std::vector<AdbDevice> out;
     for (const auto& [serial, state] : devices) {
         if (state.kind != DeviceState::Kind::Device) {
@@ -253,7 +255,7 @@ asio::awaitable<std::vector<AdbDevice>> reconcile(const fs::path& adb, const Dev
             out.push_back({serial, ReverseStatus::active(), state});
             continue;
         }
-        auto result = co_await reverse(adb, serial, port);
+        auto result = co_await reverse(adb, serial, port, call_limit);
         if (co_await async::stop_requested()) co_return out;
         table[serial] = result;
         out.push_back({serial, std::move(result), state});
@@ -262,7 +264,8 @@ asio::awaitable<std::vector<AdbDevice>> reconcile(const fs::path& adb, const Dev
 }
 
 asio::awaitable<std::optional<std::string>> track_devices(const fs::path& adb, const Sender<UsbStatus>& status,
-                                                          std::uint16_t port, std::chrono::milliseconds retry_interval) {
+                                                          std::uint16_t port, std::chrono::milliseconds retry_interval,
+                                                          std::chrono::milliseconds call_limit) {
     auto cmd = command(adb);
     cmd.args = {"track-devices"};
     cmd.out = process::Stdio::Pipe;
@@ -272,38 +275,30 @@ asio::awaitable<std::optional<std::string>> track_devices(const fs::path& adb, c
     process::Child child = std::move(*spawned);
 
     const auto exec = co_await asio::this_coro::executor;
-    detail::OutputPipe out(exec, child.take_stdout());
-    std::array<char, 1024> buf;
+    auto wake = std::make_shared<async::Notifier>(exec);
+    detail::OutputPipe out(exec, child.take_stdout(), wake);
     std::string pending;
     ForwardingTable table;
     DeviceList last;
 
     for (;;) {
         const bool armed = std::ranges::any_of(table, [](const auto& e) { return e.second.kind == ReverseStatus::Kind::Failed; });
-        bool retry = false;
-        if (armed) {
-            asio::steady_timer timer(exec, retry_interval);
-            auto which = co_await (out.readable() || timer.async_wait(async::use_tuple));
-            retry = which.index() == 1;
-        } else {
-            co_await out.readable();
-        }
+        const auto retry_at = armed ? std::optional(async::Clock::now() + retry_interval) : std::nullopt;
+        const bool woken = co_await wake->wait(retry_at);
         if (co_await async::stop_requested()) co_return std::nullopt;
 
-        if (retry) {
+        // Output is taken whether or not the retry time came: nothing waits
+        // in a lost read.
+        auto taken = out.take();
+        if (!woken && armed && taken.bytes.empty() && !taken.end && !taken.error) {
             const auto before = table;
-            auto devices = co_await reconcile(adb, last, table, port);
+            auto devices = co_await reconcile(adb, last, table, port, call_limit);
             if (co_await async::stop_requested()) co_return std::nullopt;
             if (table != before && !status.send(UsbStatus{UsbStatus::Devices{std::move(devices)}})) co_return std::nullopt;
             continue;
         }
 
-        // Only readiness was awaited, so no bytes are lost to the timer.
-        const auto read = out.read_now(buf);
-        if (read.error) co_return *read.error;
-        if (read.end) co_return "exited";
-        if (read.size == 0) continue;
-        pending.append(buf.data(), read.size);
+        pending += taken.bytes;
         auto lists = parse_track_devices(pending);
         if (!lists) co_return lists.error();
         for (auto& list : *lists) {
@@ -315,10 +310,12 @@ asio::awaitable<std::optional<std::string>> track_devices(const fs::path& adb, c
                 });
             });
             last = std::move(list);
-            auto devices = co_await reconcile(adb, last, table, port);
+            auto devices = co_await reconcile(adb, last, table, port, call_limit);
             if (co_await async::stop_requested()) co_return std::nullopt;
             if (!status.send(UsbStatus{UsbStatus::Devices{std::move(devices)}})) co_return std::nullopt;
         }
+        if (taken.error) co_return *taken.error;
+        if (taken.end) co_return "exited";
     }
 }
 
@@ -337,7 +334,7 @@ asio::awaitable<void> watch(std::optional<fs::path> adb_path, std::optional<fs::
         missing_reported = false;
         if (!status.send(UsbStatus{UsbStatus::AdbFound{*adb}})) co_return;
 
-        auto ended = co_await track_devices(*adb, status, port, timings.retry_interval);
+        auto ended = co_await track_devices(*adb, status, port, timings.retry_interval, timings.call_limit);
         if (co_await async::stop_requested()) co_return;
         if (ended) QLOG_WARN(log_target, fmt::format("adb track-devices: {}", *ended));
         if (status.receiver_gone()) co_return;

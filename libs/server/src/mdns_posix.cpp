@@ -1,6 +1,11 @@
 #include "quillory/server/mdns.hpp"
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -35,6 +40,30 @@ void forward_avahi_log(AvahiLogLevel level, const char* text) {
 }
 
 Error avahi_error(int code, std::string context) { return Error(avahi_strerror(code)).context(std::move(context)); }
+
+// The descriptors open now, by number.
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        try {
+            fds.insert(std::stoi(it->path().filename().string()));
+        } catch (const std::exception&) {
+        }
+    }
+    return fds;
+}
+
+// The responder opens its sockets and its wake-up pipe without close-on-exec:
+// a program that something other than our process helper starts (which
+// closes everything above the standard streams) would keep them.
+void close_on_exec_since(const std::set<int>& before) {
+    for (const int fd : open_descriptors()) {
+        if (before.contains(fd)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 }  // namespace
 
@@ -135,6 +164,7 @@ Result<MdnsAdvertiser> advertise(const PcId& pc_id, std::string_view pc_name, st
     const auto id = base64::encode_url(pc_id);
     d->txt = avahi_string_list_add_pair(avahi_string_list_add_pair(nullptr, "id", id.c_str()), "v", "2");
 
+    const auto fds_before = open_descriptors();
     d->poll = avahi_threaded_poll_new();
     if (!d->poll) return fail(Error("out of memory").context("starting the mDNS responder"));
 
@@ -155,6 +185,7 @@ Result<MdnsAdvertiser> advertise(const PcId& pc_id, std::string_view pc_name, st
     int error = 0;
     d->server = avahi_server_new(avahi_threaded_poll_get(d->poll), &config, &MdnsAdvertiser::Daemon::on_server, d.get(), &error);
     avahi_server_config_free(&config);
+    close_on_exec_since(fds_before);
     if (!d->server) return fail(avahi_error(error, "starting the mDNS responder"));
 
     // Built now so that a name the responder refuses is reported here; it

@@ -1,12 +1,24 @@
 #include "quillory/server/sockets.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <asio/error.hpp>
+
+#include "accepted.hpp"
 
 namespace quillory::server {
 
-std::error_code standard_error(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
-    return ec;
+bool adopt_accepted(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& socket, NativeSocket accepted,
+                    const void* from, std::size_t from_size, asio::ip::tcp::endpoint* peer, std::error_code& ec) {
+    if (peer) {
+        const std::size_t size = std::min<std::size_t>(from_size, peer->capacity());
+        std::memcpy(peer->data(), from, size);
+        peer->resize(size);
+    }
+    const auto local = listener.local_endpoint(ec);
+    if (!ec) socket.assign(local.protocol(), accepted, ec);
+    return !ec;
 }
 
 std::string_view error_kind_name(const std::error_code& error) {

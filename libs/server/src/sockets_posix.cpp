@@ -1,6 +1,7 @@
 // Sockets opened with SOCK_CLOEXEC and taken off listeners with accept4, so no
 // child process started in between can inherit them.
 #include "quillory/server/sockets.hpp"
+#include "accepted.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 
 namespace quillory::server {
@@ -82,18 +84,16 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
         ec.assign(errno, std::generic_category());
         return socket;
     }
-    if (peer) {
-        const std::size_t size = std::min<std::size_t>(from_size, peer->capacity());
-        std::memcpy(peer->data(), &from, size);
-        peer->resize(size);
-    }
-    const auto local = listener.local_endpoint(ec);
-    if (!ec) socket.assign(local.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    if (!adopt_accepted(listener, socket, fd, &from, from_size, peer, ec)) ::close(fd);
     return socket;
 }
 
-bool is_inheritable(int native_handle) {
+std::error_code standard_error(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
+    return ec;
+}
+
+bool is_inheritable(NativeSocket native_handle) {
     const int flags = ::fcntl(native_handle, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }

@@ -53,6 +53,13 @@ inline std::unexpected<Error> fail_errno(int err, std::string context) {
     return std::unexpected(Error::from_errno(err).context(std::move(context)));
 }
 
+// The calling thread's last system error as a root cause: errno, or
+// GetLastError on Windows.
+Error last_os_error();
+inline std::unexpected<Error> fail_last_error(std::string context) {
+    return std::unexpected(last_os_error().context(std::move(context)));
+}
+
 // Adds `message` as outer context to a failed result; passes success through.
 template <class T>
 Result<T> with_context(Result<T> result, std::string message) {

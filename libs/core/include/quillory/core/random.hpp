@@ -21,7 +21,7 @@ T value() {
     return v;
 }
 
-// The operating system's generator (getrandom).
+// The operating system's generator (getrandom, BCryptGenRandom).
 void os_fill(std::span<std::uint8_t> out);
 
 // A deterministic source for tests: the same seed gives the same bytes.

@@ -118,6 +118,7 @@ struct WatchTimings {
     std::chrono::milliseconds missing_pause{10'000};  // between searches while adb is missing
     std::chrono::milliseconds restart_pause{2'000};   // after a tracking run has ended
     std::chrono::milliseconds retry_interval{2'000};  // between passes over failed `adb reverse`
+    std::chrono::milliseconds call_limit{10'000};     // for one `adb reverse`, then it is killed
 };
 
 // The watcher task. Searches adb (`locate`); while it is missing, sends
@@ -149,7 +150,8 @@ process::Command command(const std::filesystem::path& adb);
 // the run ends or is cancelled.
 asio::awaitable<std::optional<std::string>> track_devices(const std::filesystem::path& adb, const Sender<UsbStatus>& status,
                                                           std::uint16_t port,
-                                                          std::chrono::milliseconds retry_interval = std::chrono::seconds(2));
+                                                          std::chrono::milliseconds retry_interval = std::chrono::seconds(2),
+                                                          std::chrono::milliseconds call_limit = std::chrono::seconds(10));
 
 // Consumes every complete message at the front of `pending` (four hex digits
 // of length, then that many bytes of "serial<ws>state" lines) and returns one
@@ -163,12 +165,15 @@ std::optional<std::pair<std::string, DeviceState>> parse_device_line(std::string
 // Builds the report for `devices`: runs `reverse` (one at a time) for every
 // device in state Device whose table entry isn't Active, storing the result.
 asio::awaitable<std::vector<AdbDevice>> reconcile(const std::filesystem::path& adb, const DeviceList& devices,
-                                                  ForwardingTable& table, std::uint16_t port);
+                                                  ForwardingTable& table, std::uint16_t port,
+                                                  std::chrono::milliseconds call_limit = std::chrono::seconds(10));
 
 // `adb -s <serial> reverse tcp:<port> tcp:<port>`: Active on exit code 0
 // (logged), otherwise Failed with the trimmed standard error, or standard
-// output when that is empty, or the system's error when adb can't be run.
-asio::awaitable<ReverseStatus> reverse(const std::filesystem::path& adb, const std::string& serial, std::uint16_t port);
+// output when that is empty, or the system's error when adb can't be run,
+// or "didn't finish within 10 s" when it was killed at `limit`.
+asio::awaitable<ReverseStatus> reverse(const std::filesystem::path& adb, const std::string& serial, std::uint16_t port,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Where an installed adb may be: $ANDROID_HOME/platform-tools/adb,
 // $ANDROID_SDK_ROOT/platform-tools/adb, $HOME/Android/Sdk/platform-tools/adb,

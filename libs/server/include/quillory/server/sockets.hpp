@@ -1,7 +1,9 @@
 #pragma once
 // Opening the server's sockets. Every socket is created non-inheritable, so
 // child processes (adb and its daemon) never keep a port held, and UDP
-// sockets never get an address-reuse option, so a taken port makes the bind fail.
+// sockets never get an address-reuse option, so a taken port makes the bind
+// fail. On Windows every bound socket is exclusive (SO_EXCLUSIVEADDRUSE), so
+// no other program can share its port by asking for reuse.
 
 #include <string_view>
 #include <system_error>
@@ -29,11 +31,16 @@ asio::ip::udp::socket open_udp_socket(const asio::any_io_executor& executor, con
 asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec,
                                      asio::ip::tcp::endpoint* peer = nullptr);
 
-// Whether child processes would inherit the socket (tests check it).
-bool is_inheritable(int native_handle);
+// A socket as the system names it: a descriptor, or a SOCKET on Windows,
+// which is wider than an int. Every Asio socket's native_handle() gives one.
+using NativeSocket = asio::detail::socket_type;
 
-// Asio's own category for system errors as the standard library's, so that
-// callers can compare with std::errc.
+// Whether child processes would inherit the socket (tests check it).
+bool is_inheritable(NativeSocket socket);
+
+// A system error as one that compares with std::errc: Asio's own category
+// as the standard library's on POSIX; on Windows Winsock's codes, which the
+// standard library leaves unmapped, in a category of their own.
 std::error_code standard_error(const std::error_code& ec);
 
 // The name of an I/O error's kind: "ConnectionReset", "BrokenPipe", … or "Other".

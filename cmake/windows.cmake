@@ -1,0 +1,45 @@
+# The third-party targets of the Windows build, under the names the Linux
+# build's find_package calls give them: the libraries scripts/windows-deps.sh
+# cross-built, and Debian's header-only libraries through a folder of links
+# (never /usr/include itself, whose C library headers would shadow MinGW's).
+
+if(NOT QUILLORY_WINDOWS_DEPS OR NOT EXISTS ${QUILLORY_WINDOWS_DEPS}/deps.cmake)
+  message(FATAL_ERROR "QUILLORY_WINDOWS_DEPS must name the folder scripts/windows-deps.sh printed")
+endif()
+include(${QUILLORY_WINDOWS_DEPS}/deps.cmake)
+
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
+foreach(entry asio asio.hpp nlohmann spdlog fmt toml++ CLI)
+  if(NOT EXISTS /usr/include/${entry})
+    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${entry} ${host_headers}/${entry} SYMBOLIC)
+endforeach()
+
+function(quillory_header_target name)
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${name} SYSTEM INTERFACE ${host_headers})
+  target_compile_definitions(${name} INTERFACE ${ARGN})
+endfunction()
+quillory_header_target(fmt::fmt FMT_HEADER_ONLY)
+quillory_header_target(spdlog::spdlog)
+target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+quillory_header_target(nlohmann_json::nlohmann_json)
+quillory_header_target(CLI11::CLI11)
+quillory_header_target(tomlplusplus::tomlplusplus)
+quillory_header_target(quillory_asio_headers)
+
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_OPENSSL_ROOT}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_OPENSSL_ROOT}/include
+  # Its random source and certificate store calls.
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32")
+
+set(GTest_DIR ${QUILLORY_GTEST_ROOT}/lib/cmake/GTest)
+
+add_library(qrcodegen::qrcodegen STATIC IMPORTED GLOBAL)
+set_target_properties(qrcodegen::qrcodegen PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_QRCODEGEN_ROOT}/lib/libqrcodegencpp.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_QRCODEGEN_ROOT}/include/qrcodegen)

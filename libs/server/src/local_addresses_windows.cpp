@@ -1,0 +1,79 @@
+// Adapter addresses from GetAdaptersAddresses, with each adapter's friendly
+// name and operational status.
+#include "quillory/server/local_addresses.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace quillory::server {
+
+std::vector<AdapterAddress> list_adapter_addresses() {
+    std::vector<AdapterAddress> out;
+    constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    // The list may grow between the two calls; a few tries are enough.
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (rc != NO_ERROR) return out;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+        const auto name = std::filesystem::path(adapter->FriendlyName ? adapter->FriendlyName : L"").u8string();
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (!address) continue;
+            AdapterAddress entry;
+            if (address->sa_family == AF_INET) {
+                net::Ipv4Bytes bytes;
+                std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+                entry.ip = net::IpAddr::v4(bytes);
+            } else if (address->sa_family == AF_INET6) {
+                net::Ipv6Bytes bytes;
+                std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+                entry.ip = net::IpAddr::v6(bytes);
+            } else {
+                continue;
+            }
+            entry.name.assign(name.begin(), name.end());
+            entry.down = adapter->OperStatus == IfOperStatusDown;
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+std::optional<net::IpAddr> primary_address() {
+    // Counted by Winsock, so this is harmless where Asio has started it already.
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
+    std::optional<net::IpAddr> out;
+    // Not inheritable, so a child started meanwhile cannot keep it.
+    const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s != INVALID_SOCKET) {
+        // TEST-NET-1 and the discard port: connecting only picks the route.
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        InetPtonW(AF_INET, L"192.0.2.1", &to.sin_addr);
+        sockaddr_in local{};
+        int size = sizeof local;
+        if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+            net::Ipv4Bytes bytes;
+            std::memcpy(bytes.data(), &local.sin_addr, 4);
+            out = net::IpAddr::v4(bytes);
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    return out;
+}
+
+}  // namespace quillory::server

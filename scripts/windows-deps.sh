@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Cross-builds for Windows (MinGW-w64) the libraries that Debian ships only
+# for Linux, into a cache folder, and prints that folder. Each library lands
+# in a sub-folder named after its source version and is built only when that
+# folder is missing, so a changed pin builds afresh and an unchanged one never
+# builds twice.
+#
+#   scripts/windows-deps.sh [cache folder]     (default: build/windows-deps)
+#
+# Sources: Debian's source packages (only the original tarball, fetched with
+# apt-get through a private list of bookworm's source index, checked against
+# the pinned SHA-256), and GoogleTest from Debian's /usr/src/googletest.
+# Nothing is fetched when every library is already in the cache.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+cache=$(realpath -m "${1:-build/windows-deps}")
+jobs=${JOBS:-$(nproc)}
+toolchain=$root/cmake/mingw-w64.cmake
+triplet=x86_64-w64-mingw32
+
+# Pinned sources: Debian version and the SHA-256 of its original tarball.
+openssl_version=3.0.20-1~deb12u2
+openssl_sha256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f
+qrcodegen_version=1.8.0-1.1
+qrcodegen_sha256=2ec0a4d33d6f521c942eeaf473d42d5fe139abcfa57d2beffe10c5cf7d34ae60
+# GoogleTest comes with the build machine (package googletest, installed by setup.sh).
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+
+mkdir -p "$cache"
+log() { echo "windows-deps: $*" >&2; }
+
+# ---- fetching --------------------------------------------------------------
+
+apt_dir=$cache/apt
+apt_options=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o APT::Sandbox::User=root
+)
+apt_ready=false
+
+# The original tarball of Debian source package $1 at version $2 into
+# $cache/downloads, checked against $3; prints its path.
+fetch_orig() {
+  local package=$1 version=$2 sha256=$3
+  local upstream=${version%-*}
+  upstream=${upstream#*:}
+  local downloads=$cache/downloads
+  mkdir -p "$downloads"
+  local found
+  found=$(find "$downloads" -maxdepth 1 -name "${package}_${upstream}.orig.tar.*" ! -name '*.asc' | head -1)
+  if [[ -z $found ]]; then
+    if ! $apt_ready; then
+      mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache"
+      echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
+        >"$apt_dir/sources.list"
+      log "reading bookworm's source index"
+      apt-get -qq "${apt_options[@]}" update >&2
+      apt_ready=true
+    fi
+    log "fetching ${package} ${version}"
+    (cd "$downloads" && apt-get -qq "${apt_options[@]}" source --download-only --tar-only "${package}=${version}" >&2) || {
+      log "${package} ${version} can't be fetched; if Debian has replaced it, update the pin in $0"
+      exit 1
+    }
+    found=$(find "$downloads" -maxdepth 1 -name "${package}_${upstream}.orig.tar.*" ! -name '*.asc' | head -1)
+  fi
+  if [[ -z $found ]] || ! echo "$sha256  $found" | sha256sum --check --status; then
+    log "$found does not have the pinned SHA-256 $sha256"
+    rm -f "$found"
+    exit 1
+  fi
+  echo "$found"
+}
+
+# ---- building ----------------------------------------------------------------
+
+# Runs build function $2 for library $1 into $cache/$1 unless it is there;
+# the stamp is written last, so a broken build is redone next time.
+ensure() {
+  local name=$1 build=$2
+  local prefix=$cache/$name
+  [[ -f $prefix/.complete ]] && return 0
+  rm -rf "$prefix" "$cache/work/$name"
+  mkdir -p "$prefix" "$cache/work/$name"
+  local started=$SECONDS
+  log "building $name"
+  "$build" "$prefix" "$cache/work/$name"
+  rm -rf "$cache/work/$name"
+  echo "$name built with $("$triplet-g++-posix" --version | head -1)" >"$prefix/.complete"
+  log "$name done in $((SECONDS - started)) s"
+}
+
+# libcrypto only: no shared library, tests, legacy provider, engines,
+# deprecated interfaces, or the algorithms the program has no use for.
+build_openssl() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig openssl "$openssl_version" "$openssl_sha256")" -C "$work" --strip-components=1
+  (
+    cd "$work"
+    ./Configure mingw64 --cross-compile-prefix="$triplet-" --prefix="$prefix" --libdir=lib \
+      no-shared no-tests no-legacy no-engine no-deprecated no-module no-dso no-async no-ui-console \
+      no-sock no-ssl no-tls no-dtls no-srp no-ocsp no-ts no-cms no-ct no-cmp no-comp no-ssl-trace \
+      no-idea no-camellia no-seed no-bf no-cast no-des no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool \
+      no-rmd160 no-sm2 no-sm3 no-sm4 no-aria no-blake2 no-scrypt no-dsa no-gost no-siv no-ec2m >build.log 2>&1
+    # The generated headers first: building libcrypto.a alone fails without them.
+    make -j"$jobs" build_generated >>build.log 2>&1
+    make -j"$jobs" libcrypto.a >>build.log 2>&1
+  ) || { tail -30 "$work/build.log" >&2; return 1; }
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$work/libcrypto.a" "$prefix/lib/"
+  cp -r "$work/include/openssl" "$prefix/include/"
+}
+
+build_gtest() {
+  local prefix=$1 work=$2
+  cmake -S /usr/src/googletest -B "$work" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >"$work.log" 2>&1 &&
+    cmake --build "$work" -j "$jobs" >>"$work.log" 2>&1 &&
+    cmake --install "$work" >>"$work.log" 2>&1 || { tail -30 "$work.log" >&2; return 1; }
+  rm -f "$work.log"
+}
+
+# One source file; installed the way Debian's package lays it out.
+build_qrcodegen() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig qr-code-generator "$qrcodegen_version" "$qrcodegen_sha256")" -C "$work" --strip-components=1
+  mkdir -p "$prefix/include/qrcodegen" "$prefix/lib"
+  "$triplet-g++-posix" -std=c++17 -O2 -c "$work/cpp/qrcodegen.cpp" -o "$work/qrcodegen.o"
+  "$triplet-ar" rcs "$prefix/lib/libqrcodegencpp.a" "$work/qrcodegen.o"
+  cp "$work/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+}
+
+# Fetch first (one apt-get at a time), then build side by side.
+[[ -f $cache/openssl-$openssl_version/.complete ]] || fetch_orig openssl "$openssl_version" "$openssl_sha256" >/dev/null
+[[ -f $cache/qrcodegen-$qrcodegen_version/.complete ]] ||
+  fetch_orig qr-code-generator "$qrcodegen_version" "$qrcodegen_sha256" >/dev/null
+ensure "openssl-$openssl_version" build_openssl &
+openssl_job=$!
+ensure "googletest-$gtest_version" build_gtest
+ensure "qrcodegen-$qrcodegen_version" build_qrcodegen
+wait "$openssl_job"
+
+# What the project's CMake reads: one folder per library.
+cat >"$cache/deps.cmake.tmp" <<EOF
+set(QUILLORY_OPENSSL_ROOT "$cache/openssl-$openssl_version")
+set(QUILLORY_GTEST_ROOT "$cache/googletest-$gtest_version")
+set(QUILLORY_QRCODEGEN_ROOT "$cache/qrcodegen-$qrcodegen_version")
+EOF
+mv "$cache/deps.cmake.tmp" "$cache/deps.cmake"
+echo "$cache"

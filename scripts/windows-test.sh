@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Windows leg of `make test`: cross-builds the libraries and their test
+# programs with MinGW-w64 and runs them under Wine, in a private Wine prefix
+# under build/windows and a private network namespace with only loopback up
+# (the Wine server and every program it starts live in that namespace).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+build=build/windows
+
+if [[ ${1:-} != --inside ]]; then
+  started=$SECONDS
+  deps=$(scripts/windows-deps.sh build/windows-deps)
+  # Assertions on, little optimisation: at -O0 with debug information the
+  # objects are several times larger and the build twice as long.
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DQUILLORY_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+    -DQUILLORY_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+  echo "windows: built in $((SECONDS - started)) s"
+  exec unshare -n "$0" --inside
+fi
+
+ip link set lo up
+export WINEPREFIX=$PWD/$build/wine WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+# Ends the Wine server of this prefix and every Wine process of it that an
+# interrupted run left behind: such a server lives in another namespace
+# (programs started now would reach it, and its network), and a console
+# host that outlived its server made programs of the next run hang at their
+# exit. Only Wine's own programs running with exactly this prefix are ended.
+end_prefix_processes() {
+  wineserver --kill >/dev/null 2>&1 || true
+  local proc pid
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [[ $(readlink "$proc/exe" 2>/dev/null) == /usr/lib/wine/* ]] || continue
+    tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && kill -9 "$pid" 2>/dev/null
+  done
+  return 0
+}
+end_prefix_processes
+started=$SECONDS
+if [[ ! -f $WINEPREFIX/.ready ]]; then
+  rm -rf "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver --wait
+  touch "$WINEPREFIX/.ready"
+  echo "windows: Wine prefix made in $((SECONDS - started)) s"
+fi
+# One Wine server and its services for the whole run, started before the
+# tests rather than by whichever test comes first.
+wineserver --persistent
+wine cmd /c exit >/dev/null 2>&1 || true
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+end_prefix_processes
+echo "windows: tests ran in $((SECONDS - started)) s"
+exit $status

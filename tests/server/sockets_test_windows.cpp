@@ -1,0 +1,32 @@
+// Exclusive ports on Windows. Wine refuses a second listener whatever the
+// flags, so only the option itself can be seen here: without it, on Windows,
+// another program asking for address reuse could share our port.
+#include <winsock2.h>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "quillory/server/sockets.hpp"
+
+namespace quillory::server {
+namespace {
+
+bool exclusive(NativeSocket socket) {
+    BOOL on = FALSE;
+    int size = sizeof on;
+    return ::getsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&on), &size) == 0 && on;
+}
+
+TEST(SocketsWindows, BoundSocketsAreExclusive) {
+    asio::io_context io;
+    std::error_code ec;
+    auto listener = open_listener(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(exclusive(listener.native_handle()));
+    auto udp = open_udp_socket(io.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(exclusive(udp.native_handle()));
+}
+
+}  // namespace
+}  // namespace quillory::server
