@@ -312,11 +312,15 @@ class ConsoleRuns(unittest.TestCase):
         q = Quillory(self.folder, env=program_env(QUILLORY_LOG="debug", NO_COLOR="1",
                                                   DBUS_SYSTEM_BUS_ADDRESS=address))
         self.addCleanup(lambda: q.child.terminate(force=True))
-        lines = ["Network qlwifi0 is set to Public: devices can't connect",
-                 "Windows Firewall doesn't let devices in over Wi-Fi"]
-        seen = set()
-        while len(seen) < len(lines):  # their order depends on when the server starts listening
-            seen.add(q.child.expect_exact(lines))
+        # The firewall's line names the port the server listens on.
+        patterns = [re.escape("firewalld treats the network on qlwifi0 as public\r\n"),
+                    r"firewalld doesn't let devices in over Wi-Fi \(TCP port (\d+) is closed\)\r\n",
+                    r"Listening on port (\d+)\r\n"]
+        seen = {}
+        while len(seen) < len(patterns):  # their order depends on when the server starts listening
+            index = q.child.expect(patterns)
+            seen[index] = q.child.match.group(1) if index else None
+        self.assertEqual(seen[1], seen[2])
         q.send("quit")
         self.assertEqual(q.exit_status(), 0)
 

@@ -189,27 +189,57 @@ TEST_F(HomePage, FirewallWarningsFollowTheVerdict) {
         const char* wifi_title;
         const char* wifi_words;
         const char* hotspot_words;
+        const char* strong;  // a strong word of the advice
     } cases[] = {
+#ifdef _WIN32
         {FirewallVerdict::NoRule, "Windows Firewall has no rule for Quillory, so devices can't connect over Wi-Fi",
          "The installer adds one. For this copy, allow quillory.exe on Private networks: Windows Security > Firewall "
          "& network protection > Allow an app through firewall. USB works without it.",
          "Windows treats the hotspot as a Public network, and Quillory is only allowed on Private ones. The "
-         "installer from ostrelsystems.com adds a rule for the hotspot alone."},
+         "installer from ostrelsystems.com adds a rule for the hotspot alone.",
+         "quillory.exe"},
         {FirewallVerdict::Blocked, "Windows Firewall blocks Quillory, so devices can't connect over Wi-Fi",
          "A rule blocks quillory.exe, maybe from cancelling Windows' question.",
          "Windows treats the hotspot as a Public network, and a rule blocks quillory.exe there. Allow it on Public "
-         "networks: Windows Security > Firewall & network protection > Allow an app through firewall."},
+         "networks: Windows Security > Firewall & network protection > Allow an app through firewall.",
+         "Public"},
         {FirewallVerdict::BlocksAllInbound,
          "Windows Firewall blocks all incoming connections, so devices can't connect over Wi-Fi",
          "Turn off Blocks all incoming connections under Windows Security > Firewall & network protection > Private "
          "network. USB works without it.",
          "Windows treats the hotspot as a Public network. Turn off Blocks all incoming connections under Windows "
-         "Security > Firewall & network protection > Public network."},
+         "Security > Firewall & network protection > Public network.",
+         "Public"},
         // A verdict this build doesn't know reads as the strictest.
         {static_cast<FirewallVerdict>(7),
          "Windows Firewall blocks all incoming connections, so devices can't connect over Wi-Fi",
-         "Turn off Blocks all incoming connections", "Turn off Blocks all incoming connections under"},
+         "Turn off Blocks all incoming connections", "Turn off Blocks all incoming connections under", "Public"},
+#else
+        // The port is the status's (47100).
+        {FirewallVerdict::NoRule, "firewalld keeps Quillory's port closed, so devices can't connect over Wi-Fi",
+         "The zone of this PC's network doesn't open TCP port 47100. As root: firewall-cmd --zone=<zone> "
+         "--add-port=47100/tcp --permanent, then firewall-cmd --reload (firewall-cmd --get-active-zones shows the "
+         "zone). USB works without it.",
+         "The zone of the hotspot doesn't open TCP port 47100.", "firewall-cmd --reload"},
+        {FirewallVerdict::Blocked, "firewalld keeps Quillory's port closed, so devices can't connect over Wi-Fi",
+         "The zone of this PC's network doesn't open TCP port 47100.",
+         "The zone of the hotspot doesn't open TCP port 47100.", "47100"},
+        {FirewallVerdict::BlocksAllInbound,
+         "firewalld's panic mode drops all traffic, so devices can't connect over Wi-Fi",
+         "Panic mode cuts this PC off every network. Turn it off, as root: firewall-cmd --panic-off. USB works "
+         "without it.",
+         "Panic mode cuts this PC off every network.", "firewall-cmd --panic-off"},
+        // A verdict this build doesn't know reads as the strictest.
+        {static_cast<FirewallVerdict>(7),
+         "firewalld's panic mode drops all traffic, so devices can't connect over Wi-Fi", "Turn it off, as root",
+         "Turn it off, as root", "firewall-cmd --panic-off"},
+#endif
     };
+#ifdef _WIN32
+    const char* const hotspot_title = "Windows Firewall blocks devices on this PC's Mobile Hotspot";
+#else
+    const char* const hotspot_title = "firewalld blocks devices on this PC's hotspot";
+#endif
     ASSERT_NO_FATAL_FAILURE(open_home(listening_twice()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wifi_title);
@@ -219,14 +249,15 @@ TEST_F(HomePage, FirewallWarningsFollowTheVerdict) {
         h->set_status(s);
         h->frame(2);
         const auto* wifi = h->find(ItemKind::Label, c.wifi_title);
-        const auto* hotspot = h->find(ItemKind::Label, "Windows Firewall blocks devices on this PC's Mobile Hotspot");
+        const auto* hotspot = h->find(ItemKind::Label, hotspot_title);
         ASSERT_TRUE(wifi && hotspot) << h->text();
         EXPECT_EQ(wifi->colour, colours::amber);
+        EXPECT_EQ(hotspot->colour, colours::amber);
         EXPECT_LT(wifi->min.y, hotspot->min.y);
         EXPECT_TRUE(h->shows(c.wifi_words)) << h->text();
         EXPECT_TRUE(h->shows(c.hotspot_words)) << h->text();
-        const auto* strong = h->find(ItemKind::Label, c.verdict == FirewallVerdict::NoRule ? "quillory.exe" : "Public");
-        ASSERT_NE(strong, nullptr);
+        const auto* strong = h->find(ItemKind::Label, c.strong);
+        ASSERT_NE(strong, nullptr) << h->text();
         EXPECT_TRUE(strong->strong);
     }
 }
@@ -241,9 +272,15 @@ TEST_F(HomePage, WarningsShowInOrderOnlyWhileNoDeviceIsConnected) {
     ASSERT_NO_FATAL_FAILURE(open_home(s));
     h->frame(2);
     const char* titles[] = {
+#ifdef _WIN32
         "Windows treats the network \"Cafe \"Guest\"\", \"Home WiFi\" as Public, so devices can't connect",
         "Windows Firewall blocks Quillory, so devices can't connect over Wi-Fi",
         "Windows Firewall blocks devices on this PC's Mobile Hotspot",
+#else
+        "firewalld treats the networks on \"Cafe \"Guest\"\", \"Home WiFi\" as public",
+        "firewalld keeps Quillory's port closed, so devices can't connect over Wi-Fi",
+        "firewalld blocks devices on this PC's hotspot",
+#endif
         "Devices can't find this PC on the network by themselves",
         "Waiting for your device",
     };
@@ -255,8 +292,18 @@ TEST_F(HomePage, WarningsShowInOrderOnlyWhileNoDeviceIsConnected) {
         above = label->min.y;
     }
     EXPECT_GT(above, h->find(ItemKind::Label, "Home")->max.y);  // all under the heading
+#ifdef _WIN32
     EXPECT_TRUE(h->shows("If it's your home or office network, set it to Private: Windows Settings > Network & "
                          "internet > your network > Network profile type. Or connect the mobile device by USB."));
+#else
+    EXPECT_TRUE(h->shows("If it's your home or office network, move its connection to the home zone, where devices "
+                         "can find this PC: nmcli connection modify <name> connection.zone home (nmcli device shows "
+                         "its name). Or connect the mobile device by USB."));
+    const auto* zone = h->find(ItemKind::Label, "home");
+    ASSERT_NE(zone, nullptr);
+    EXPECT_TRUE(zone->strong);
+    EXPECT_FALSE(h->shows("Windows")) << h->text();
+#endif
     EXPECT_TRUE(h->find(ItemKind::Label, "Quillory couldn't announce itself: registering the mDNS service: Local name "
                                          "collision"));
     look_at("warnings");

@@ -237,10 +237,16 @@ TEST_F(PairPage, NetworkWarningsShowHereToo) {
     s.pairing = pairing_info();
     ASSERT_NO_FATAL_FAILURE(open_pair(s));
     h->frame(2);
+#ifdef _WIN32
     const auto* network =
         h->find(ItemKind::Label, "Windows treats the network \"Home WiFi\" as Public, so devices can't connect");
     const auto* firewall =
         h->find(ItemKind::Label, "Windows Firewall has no rule for Quillory, so devices can't connect over Wi-Fi");
+#else
+    const auto* network = h->find(ItemKind::Label, "firewalld treats the network on \"Home WiFi\" as public");
+    const auto* firewall =
+        h->find(ItemKind::Label, "firewalld keeps Quillory's port closed, so devices can't connect over Wi-Fi");
+#endif
     const auto bar = h->all(ItemKind::ProgressBar);
     ASSERT_TRUE(network && firewall);
     ASSERT_EQ(bar.size(), 1u);
@@ -251,8 +257,12 @@ TEST_F(PairPage, NetworkWarningsShowHereToo) {
     s.session = session(engine::Transport::Usb);
     h->set_status(s);
     h->frame(2);
+#ifdef _WIN32
     EXPECT_FALSE(h->shows("Windows Firewall"));
     EXPECT_FALSE(h->shows("as Public"));
+#else
+    EXPECT_FALSE(h->shows("firewalld"));
+#endif
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gui/widgets.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
+#include "quillory/core/utf8.hpp"
 #include "session_bus.hpp"
 #include "startup/instance.hpp"
 #include "status_fixtures.hpp"
@@ -568,38 +569,74 @@ TEST_F(Window, LongMarkedUpTextWrapsAtTheAvailableWidthAlsoInsideStrong) {
 }
 
 // Runs after the first start mid-line, where less than a line is left: a word
-// that doesn't fit there moves to the next line whole instead of being cut.
+// that doesn't fit there moves to the next line whole instead of being cut,
+// also when it is made of runs with no space between them (a strong word and
+// the punctuation after it): the line breaks at the last space before it.
 TEST_F(Window, MarkedUpWordsMoveToTheNextLineWhole) {
     ASSERT_NO_FATAL_FAILURE(open());
-    const std::string text =
+    const char* const texts[] = {
         "• The first time you plug in the mobile device, accept **Allow USB debugging?** on it (tick **Always allow "
-        "from this computer**).";
-    std::string plain;
-    for (char ch : text) {
-        if (ch != '*') plain += ch;
-    }
-    for (float width = 180; width <= 540; width += 6) {
-        SCOPED_TRACE(width);
-        h->draw([&] {
-            ImGui::BeginChild("narrow", gui::pt(width, 300));
-            widgets::marked_up_text(text);
-            ImGui::EndChild();
-        }, 2);
-        // No line starts inside a word.
-        std::size_t at = 0;
-        const gui::DrawnItem* previous = nullptr;
-        for (const auto* label : h->all(ItemKind::Label)) {
-            const std::size_t found = plain.find(label->text, at);
-            ASSERT_NE(found, std::string::npos) << label->text;
-            if (previous && label->min.y > previous->min.y) {
-                const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-                EXPECT_FALSE(letter(plain[found - 1]) && letter(plain[found]))
-                    << "\"" << previous->text << "\" / \"" << label->text << "\"";
+        "from this computer**).",
+        "In Quillory on the mobile device, tap **Connect** (or **Start drawing**). With the cable plugged in it "
+        "connects over USB by itself and shows **Connected to <PC> over USB**; without it, it uses Wi-Fi.",
+        "To end it, press **Ctrl**+**Alt**+**Delete**, then **Alt**+**F4**, or **Ctrl**+**Q** (**Esc** first).",
+    };
+    for (const std::string text : texts) {
+        std::string plain;
+        for (char ch : text) {
+            if (ch != '*') plain += ch;
+        }
+        for (float width = 180; width <= 540; width += 6) {
+            SCOPED_TRACE(testing::Message() << text << " at " << width);
+            float right = 0;
+            h->draw([&] {
+                ImGui::BeginChild("narrow", gui::pt(width, 300));
+                right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+                widgets::marked_up_text(text);
+                ImGui::EndChild();
+            }, 2);
+            // Every line after the first starts behind a space, and no line
+            // is wider than the row.
+            std::size_t at = 0;
+            const gui::DrawnItem* previous = nullptr;
+            for (const auto* label : h->all(ItemKind::Label)) {
+                const std::size_t found = plain.find(label->text, at);
+                ASSERT_NE(found, std::string::npos) << label->text;
+                EXPECT_LE(label->max.x, right) << label->text;
+                if (previous && label->min.y > previous->min.y) {
+                    EXPECT_EQ(plain[found - 1], ' ') << "\"" << previous->text << "\" / \"" << label->text << "\"";
+                } else if (previous) {
+                    EXPECT_EQ(found, at) << "nothing is left out inside a line";
+                }
+                at = found + label->text.size();
+                previous = label;
             }
-            at = found + label->text.size();
-            previous = label;
         }
     }
+}
+
+// A word wider than the row is broken where it overflows, between whole
+// characters, also where its runs meet.
+TEST_F(Window, MarkedUpWordWiderThanTheRowBreaksBetweenCharacters) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string word = "ÄÖÜäöüÄÖÜäöüÄÖÜäöü**ÄÖÜäöüÄÖÜäöü**ÄÖÜäöüÄÖÜäöüÄÖÜäöü";
+    float right = 0;
+    h->draw([&] {
+        ImGui::BeginChild("narrow", gui::pt(40, 300));
+        right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+        widgets::marked_up_text(word);
+        ImGui::EndChild();
+    }, 2);
+    std::string joined;
+    std::vector<float> lines;
+    for (const auto* label : h->all(ItemKind::Label)) {
+        EXPECT_TRUE(utf8::valid(label->text)) << label->text;
+        EXPECT_LE(label->max.x, right) << label->text;
+        joined += label->text;
+        if (std::find(lines.begin(), lines.end(), label->min.y) == lines.end()) lines.push_back(label->min.y);
+    }
+    EXPECT_EQ(joined, "ÄÖÜäöüÄÖÜäöüÄÖÜäöüÄÖÜäöüÄÖÜäöüÄÖÜäöüÄÖÜäöüÄÖÜäöü");
+    EXPECT_GE(lines.size(), 4u);
 }
 
 TEST_F(Window, WrappedLinesBreakAtSpacesAndKeepVersionsAndPathsWhole) {

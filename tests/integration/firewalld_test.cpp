@@ -236,10 +236,10 @@ TEST_F(Firewalld, WarningsReachTheConsole) {
     EXPECT_EQ(s.public_networks, (std::vector<std::string>{"hs0", "wl0"}));
     console::Printer printer;
     EXPECT_EQ(printer.on_change(s, console::Clock::now()).text,
-              "Network wl0 is set to Public: devices can't connect\n"
-              "Windows Firewall doesn't let devices in over Wi-Fi\n"
-              "Windows Firewall doesn't let devices in over this PC's Mobile Hotspot\n"
-              "Network hs0, wl0 is set to Public: devices can't connect\n");
+              "firewalld treats the network on wl0 as public\n"
+              "firewalld doesn't let devices in over Wi-Fi (TCP port 4242 is closed)\n"
+              "firewalld doesn't let devices in over this PC's hotspot (TCP port 4242 is closed)\n"
+              "firewalld treats the networks on hs0, wl0 as public\n");
 }
 
 }  // namespace

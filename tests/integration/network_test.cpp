@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "integration/network.hpp"
+#include "integration/network_text.hpp"
 #include "log_capture.hpp"
 
 namespace quillory::network {
@@ -16,8 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using Verdict = FirewallVerdict;
 
-constexpr const char* wifi_line = "Windows Firewall doesn't let devices in over Wi-Fi";
-constexpr const char* hotspot_line = "Windows Firewall doesn't let devices in over this PC's Mobile Hotspot";
+// The lines the watcher writes, with the status's port (0 until a test sets
+// it); network_text_test pins their words.
+std::string wifi_line(Verdict verdict, std::uint16_t port = 0) {
+    return firewall_event(Profile::Private, verdict, port);
+}
+std::string hotspot_line(Verdict verdict, std::uint16_t port = 0) {
+    return firewall_event(Profile::Public, verdict, port);
+}
 
 // A scripted system: each probe answers from its field and records the call.
 struct FakeSystem {
@@ -107,7 +114,7 @@ TEST_F(NetworkWatcher, HotspotSwitchIsCheckedAtOnce) {
     system.hotspot = true;
     passes(1);  // on again: the problem is back, and so is its line
     EXPECT_EQ(system.asked(Profile::Public), 2);
-    EXPECT_EQ(events(), (std::vector<std::string>{hotspot_line, hotspot_line}));
+    EXPECT_EQ(events(), (std::vector<std::string>{hotspot_line(Verdict::NoRule), hotspot_line(Verdict::NoRule)}));
 }
 
 TEST_F(NetworkWatcher, OnlyChangesAreWrittenAndOnlyProblemsAnnounced) {
@@ -125,7 +132,8 @@ TEST_F(NetworkWatcher, OnlyChangesAreWrittenAndOnlyProblemsAnnounced) {
     passes(6);  // pass 25
     const auto s = status.snapshot();
     EXPECT_EQ(s.wifi_firewall, Verdict::BlocksAllInbound);
-    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line, wifi_line, wifi_line}));
+    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line(Verdict::NoRule), wifi_line(Verdict::Blocked),
+                                                  wifi_line(Verdict::BlocksAllInbound)}));
 }
 
 TEST_F(NetworkWatcher, PublicNetworksAreSortedByBytesAndAnnouncedWhenTheyChange) {
@@ -142,9 +150,8 @@ TEST_F(NetworkWatcher, PublicNetworksAreSortedByBytesAndAnnouncedWhenTheyChange)
     passes(1);  // gone: stored, no line
     EXPECT_TRUE(status.snapshot().public_networks.empty());
     EXPECT_EQ(status.changes(), changes + 1);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            "Network Airport, Cafe is set to Public: devices can't connect",
-                            "Network Zeta, alpha, alpha, \xC3\x84rger is set to Public: devices can't connect"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{public_networks_event({"Airport", "Cafe"}),
+                                                  public_networks_event({"Zeta", "alpha", "alpha", "\xC3\x84rger"})}));
 }
 
 TEST_F(NetworkWatcher, FailedQueriesChangeNothingAndAreAskedAgainInTheNextPass) {
@@ -169,7 +176,7 @@ TEST_F(NetworkWatcher, FailedQueriesChangeNothingAndAreAskedAgainInTheNextPass) 
     passes(1);  // answered: back to the schedule
     EXPECT_EQ(system.asked(Profile::Public), 2);
     EXPECT_EQ(system.asked(Profile::Private), 2);
-    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line, hotspot_line}));
+    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line(Verdict::NoRule), hotspot_line(Verdict::BlocksAllInbound)}));
 
     const auto text = log.text();
     EXPECT_EQ(log.count("quillory::network: firewall: wifi query broke"), 1u) << text;
@@ -182,12 +189,14 @@ TEST_F(NetworkWatcher, QueriesCarryThePathAndTheListeningPort) {
     status.update([](status::ServiceStatus& s) { s.port = 4242; });  // configured, not yet listening
     passes(6);
     status.update([](status::ServiceStatus& s) { s.listening = true; });
+    system.wifi = Verdict::NoRule;
     passes(6);
     ASSERT_EQ(system.queries.size(), 3u);
     EXPECT_EQ(system.queries[0].port, std::nullopt);
     EXPECT_EQ(system.queries[1].port, std::nullopt);
     EXPECT_EQ(system.queries[2].port, 4242);
     EXPECT_EQ(system.queries[2].exe, std::filesystem::path("/opt/quillory/quillory"));
+    EXPECT_EQ(events(), std::vector<std::string>{wifi_line(Verdict::NoRule, 4242)});  // with the status's port
 }
 
 TEST_F(NetworkWatcher, WithoutTheProgramsPathOnlyPublicNetworksAreChecked) {

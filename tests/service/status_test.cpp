@@ -53,16 +53,22 @@ TEST(SharedStatusTest, EveryUpdateCountsAndCallsTheCurrentHook) {
 
 TEST(SharedStatusTest, FirewallAndMdnsSetters) {
     SharedStatus shared;
+    shared.update([](ServiceStatus& s) { s.port = 47100; });
+    const auto before = shared.changes();
     shared.set_wifi_firewall(FirewallVerdict::Allowed);
     EXPECT_TRUE(shared.snapshot().events.empty());
     shared.set_wifi_firewall(FirewallVerdict::Blocked);
     shared.set_mdns_error("try again");
     const auto s = shared.snapshot();
     ASSERT_EQ(s.events.size(), 1u);
+#ifdef _WIN32
     EXPECT_EQ(s.events[0].text, "Windows Firewall doesn't let devices in over Wi-Fi");
+#else
+    EXPECT_EQ(s.events[0].text, "firewalld doesn't let devices in over Wi-Fi (TCP port 47100 is closed)");
+#endif
     EXPECT_EQ(s.wifi_firewall, FirewallVerdict::Blocked);
     EXPECT_EQ(s.mdns_error, "try again");
-    EXPECT_EQ(shared.changes(), 3u);
+    EXPECT_EQ(shared.changes(), before + 3);
 }
 
 TEST(SharedStatusTest, ConcurrentWritersReadersAndWaiters) {

@@ -12,6 +12,7 @@
 #include "gui/pages.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
+#include "integration/network_text.hpp"
 #include "quillory/core/utf8.hpp"
 #include "service/service.hpp"
 
@@ -22,13 +23,7 @@ namespace {
 using status::FirewallVerdict;
 namespace colours = gui::colours;
 
-constexpr std::string_view firewall_settings = "Windows Security > Firewall & network protection";
 constexpr std::size_t shown_events = 8;
-
-// The place in the settings goes where the advice says "{}".
-std::string with_settings(std::string_view advice) {
-    return fmt::format(fmt::runtime(advice), firewall_settings);
-}
 
 // An amber card: the title, then advice (marked up) and, first, any outside
 // text (an error) as it is.
@@ -40,61 +35,15 @@ void warning_card(std::string_view title, std::string_view advice, std::string_v
     });
 }
 
-void public_network_warning(const status::ServiceStatus& status) {
-    if (status.public_networks.empty()) return;
-    std::vector<std::string> quoted;
-    for (const auto& name : status.public_networks) quoted.push_back(fmt::format("\"{}\"", utf8::printable(name)));
-    warning_card(fmt::format("Windows treats the network {} as Public, so devices can't connect",
-                             fmt::join(quoted, ", ")),
-                 "If it's your home or office network, set it to **Private**: Windows Settings > Network & internet > "
-                 "your network > Network profile type. Or connect the mobile device by USB.");
+// The card for a network text, when there is one.
+void warning_card(const network::WarningText& text) { warning_card(text.title, text.advice); }
+
+void public_network_card(const status::ServiceStatus& status) {
+    if (!status.public_networks.empty()) warning_card(network::public_network_warning(status.public_networks));
 }
 
-void firewall_warning(FirewallVerdict verdict) {
-    switch (verdict) {
-        case FirewallVerdict::Allowed: return;
-        case FirewallVerdict::NoRule:
-            warning_card("Windows Firewall has no rule for Quillory, so devices can't connect over Wi-Fi",
-                         with_settings("The installer adds one. For this copy, allow **quillory.exe** on **Private** "
-                                       "networks: {} > Allow an app through firewall. USB works without it."));
-            return;
-        case FirewallVerdict::Blocked:
-            warning_card("Windows Firewall blocks Quillory, so devices can't connect over Wi-Fi",
-                         with_settings("A rule blocks **quillory.exe**, maybe from cancelling Windows' question. "
-                                       "Allow it on **Private** networks: {} > Allow an app through firewall. USB "
-                                       "works without it."));
-            return;
-        default:  // blocks all incoming connections, and any verdict not known here
-            warning_card("Windows Firewall blocks all incoming connections, so devices can't connect over Wi-Fi",
-                         with_settings("Turn off **Blocks all incoming connections** under {} > Private network. "
-                                       "USB works without it."));
-            return;
-    }
-}
-
-void hotspot_warning(FirewallVerdict verdict) {
-    constexpr std::string_view title = "Windows Firewall blocks devices on this PC's Mobile Hotspot";
-    switch (verdict) {
-        case FirewallVerdict::Allowed: return;
-        case FirewallVerdict::NoRule:
-            warning_card(title, fmt::format("Windows treats the hotspot as a **Public** network, and Quillory is only "
-                                            "allowed on **Private** ones. The installer from {} adds a rule for the "
-                                            "hotspot alone. Otherwise allow **quillory.exe** on **Public** networks "
-                                            "({} > Allow an app through firewall); that also lets devices on other "
-                                            "Public networks reach it. USB works without it.",
-                                            links::website_host, firewall_settings));
-            return;
-        case FirewallVerdict::Blocked:
-            warning_card(title, with_settings("Windows treats the hotspot as a **Public** network, and a rule blocks "
-                                              "**quillory.exe** there. Allow it on **Public** networks: {} > Allow an "
-                                              "app through firewall. USB works without it."));
-            return;
-        default:
-            warning_card(title, with_settings("Windows treats the hotspot as a **Public** network. Turn off **Blocks "
-                                              "all incoming connections** under {} > Public network. USB works "
-                                              "without it."));
-            return;
-    }
+void firewall_card(network::Profile profile, FirewallVerdict verdict, std::uint16_t port) {
+    if (verdict != FirewallVerdict::Allowed) warning_card(network::firewall_warning(profile, verdict, port));
 }
 
 // The service couldn't announce this PC on the network: devices then don't
@@ -219,9 +168,9 @@ void store_link_qr(qr::QrCache& cache, gui::Context& context) {
 
 void network_warnings(const status::ServiceStatus& status) {
     if (status.session) return;  // a connected device shows none of them
-    public_network_warning(status);
-    firewall_warning(status.wifi_firewall);
-    hotspot_warning(status.hotspot_firewall);
+    public_network_card(status);
+    firewall_card(network::Profile::Private, status.wifi_firewall, status.port);  // Wi-Fi
+    firewall_card(network::Profile::Public, status.hotspot_firewall, status.port);  // the PC's hotspot
 }
 
 std::string pen_summary(const protocol::PenConfig& pen) {

@@ -355,9 +355,39 @@ void record(DrawnItem item) {
     report([&] { return std::move(item); });
 }
 
-const char* line_end(std::string_view text, float width) {
-    ImFont* font = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
+namespace {
+
+// The width of [s, e) in the current font, as one piece.
+float font_width(const char* s, const char* e) {
+    return ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, 0.0f, s, e).x;
+}
+
+const char* next_char(const char* p, const char* end) {
+    ++p;
+    while (p < end && (*p & 0xC0) == 0x80) ++p;  // UTF-8 continuation bytes
+    return p;
+}
+
+// The text with a line feed where each line ends, at most `width` pixels wide.
+std::string wrapped(std::string_view text, float width) {
+    std::string out;
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    while (s < end) {
+        const LineBreak line = break_line({s, static_cast<std::size_t>(end - s)}, width, font_width);
+        out.append(s, line.end);
+        const bool line_feed = line.end < end && *line.end == '\n';
+        s = line.next;
+        if (line_feed || s < end) out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* line_end(std::string_view text, float width) { return line_end(text, width, font_width); }
+
+const char* line_end(std::string_view text, float width, const TextWidth& measure) {
     const char* const start = text.data();
     const char* const end = start + text.size();
     const char* fits = start;
@@ -366,50 +396,32 @@ const char* line_end(std::string_view text, float width) {
         while (word < end && *word == ' ') ++word;
         const char* word_end = word;
         while (word_end < end && *word_end != ' ' && *word_end != '\n') ++word_end;
-        if (word_end == word || font->CalcTextSizeA(size, FLT_MAX, 0.0f, start, word_end).x > width) break;
+        if (word_end == word || measure(start, word_end) > width) break;
         fits = p = word_end;
     }
     return fits;
 }
 
-namespace {
-
-// The text with a line feed where each line ends, at most `width` pixels wide.
-std::string wrapped(std::string_view text, float width) {
-    ImFont* font = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
-    auto next_char = [](const char* p, const char* end) {
-        ++p;
-        while (p < end && (*p & 0xC0) == 0x80) ++p;  // UTF-8 continuation bytes
-        return p;
-    };
-    std::string out;
-    const char* s = text.data();
-    const char* const end = s + text.size();
-    while (s < end) {
-        const char* cut = line_end({s, static_cast<std::size_t>(end - s)}, width);
-        if (cut == s && *s != '\n') {
-            // One word wider than the line: broken where it overflows.
-            cut = next_char(s, end);
-            for (const char* next = cut; next < end && *next != ' ' && *next != '\n'; cut = next) {
-                next = next_char(next, end);
-                if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, next).x > width) break;
-            }
+LineBreak break_line(std::string_view text, float width, const TextWidth& measure) {
+    const char* const start = text.data();
+    const char* const end = start + text.size();
+    const char* cut = line_end(text, width, measure);
+    if (cut == start && start < end && *start != '\n') {
+        // One word wider than the line: broken where it overflows.
+        cut = next_char(start, end);
+        for (const char* next = cut; next < end && *next != ' ' && *next != '\n'; cut = next) {
+            next = next_char(next, end);
+            if (measure(start, next) > width) break;
         }
-        out.append(s, cut);
-        s = cut;
-        if (s < end && *s == '\n') {
-            out += *s++;
-            continue;
-        }
-        // A wrapped line starts at its first word.
-        while (s < end && *s == ' ') ++s;
-        if (s < end) out += '\n';
     }
-    return out;
+    const char* next = cut;
+    if (next < end && *next == '\n') {
+        ++next;
+    } else {
+        while (next < end && *next == ' ') ++next;  // a wrapped line starts at its first word
+    }
+    return {cut, next};
 }
-
-}  // namespace
 
 void label(std::string_view text, const TextOptions& options) {
     const Family family = style_family(options.style);

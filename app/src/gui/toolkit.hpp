@@ -129,10 +129,25 @@ private:
 // stays whole unless it is wider than the line by itself.
 void label(std::string_view text, const TextOptions& options = {});
 
+// How wide [s, e) of a text is drawn, in pixels.
+using TextWidth = std::function<float(const char* s, const char* e)>;
+
 // Where a line of `text` in the current font, at most `width` pixels wide,
 // ends: after the last whole word that fits (words are separated by spaces;
 // a line feed ends the line). `text.data()` when not even the first word fits.
 const char* line_end(std::string_view text, float width);
+// The same, for text whose width `measure` knows (drawn in pieces, say).
+const char* line_end(std::string_view text, float width, const TextWidth& measure);
+
+// The first line of `text` wrapped at `width`: [text.data(), end) is drawn,
+// and the next line starts at `next`, after the line feed that ended this one
+// or the blanks it broke at. Lines break at spaces only; a word wider than
+// the line by itself is broken, between whole characters, where it overflows.
+struct LineBreak {
+    const char* end;
+    const char* next;
+};
+LineBreak break_line(std::string_view text, float width, const TextWidth& measure);
 
 struct ButtonOptions {
     float text_size = 0;  // points; 0 takes the Button style's size

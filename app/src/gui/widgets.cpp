@@ -1,8 +1,8 @@
 #include "gui/widgets.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,87 +16,92 @@ ImU32 colour_u32(gui::Rgb c) {
     return IM_COL32(c.r, c.g, c.b, 255);
 }
 
-// Lays out runs of text left to right, breaking lines at spaces when the
-// available width is used up; continuation lines start at the row's left.
-class Flow {
+// A paragraph of runs, plain or strong, laid out as one text: lines break
+// only at spaces (or inside a word wider than the row), wherever the runs
+// begin and end, so a run that follows the previous one without a space
+// stays on the line of the word it ends. Each run's part of a line is a label
+// of its own, placed right after the one before; continuation lines start at
+// the row's left.
+class Paragraph {
 public:
-    Flow()
-        : left_(ImGui::GetCursorScreenPos().x),
-          right_(left_ + std::max(ImGui::GetContentRegionAvail().x, gui::pt(20))),
-          x_(left_),
-          y_(ImGui::GetCursorScreenPos().y) {}
+    void add(std::string_view piece, bool strong) {
+        runs_.push_back({text_.size(), text_.size() + piece.size(), strong});
+        text_ += piece;
+    }
 
-    void add(std::string_view text, bool strong) {
-        ImFont* font = ImGui::GetFont();
-        const float size = ImGui::GetFontSize();
-        const char* s = text.data();
-        const char* end = s + text.size();
+    void draw() const {
+        const gui::FontScope body(gui::TextStyle::Body);  // the labels' font, for measuring
+        const float left = ImGui::GetCursorScreenPos().x;
+        const float width = std::max(ImGui::GetContentRegionAvail().x, gui::pt(20));
+        float y = ImGui::GetCursorScreenPos().y;
+        const auto measure = [this](const char* s, const char* e) { return drawn_width(s, e); };
+        const char* s = text_.data();
+        const char* const end = s + text_.size();
         while (s < end) {
-            if (x_ == left_ && started_line_) {
-                while (s < end && *s == ' ') ++s;  // a wrapped line starts at its first word
-                if (s == end) break;
-            }
-            const float room = right_ - x_;
-            const float width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, end).x;
-            if (width <= room) {
-                draw(s, end, strong);
-                break;
-            }
-            const char* cut = gui::line_end({s, static_cast<std::size_t>(end - s)}, room);
-            if (cut == s || cut == nullptr) {
-                if (x_ > left_) {  // nothing fits behind what is on this line
-                    new_line();
-                    continue;
-                }
-                // One word wider than the row: break it where it overflows.
-                cut = s + 1;
-                while (cut < end && font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, cut + 1).x <= room) ++cut;
-            }
-            draw(s, cut, strong);
-            s = cut;
-            new_line();
+            const gui::LineBreak line = gui::break_line({s, static_cast<std::size_t>(end - s)}, width, measure);
+            y += draw_line(s, line.end, left, y);
+            s = line.next;
         }
     }
 
 private:
-    // Each run is a label of its own; ImGui's cursor then stands below the
-    // last one, where the next item belongs.
-    void draw(const char* s, const char* e, bool strong) {
-        if (s == e) return;
-        ImGui::SetCursorScreenPos({x_, y_});
-        gui::label(std::string_view(s, static_cast<std::size_t>(e - s)), {.strong = strong, .wrap = false});
-        x_ = ImGui::GetItemRectMax().x;
-        line_height_ = std::max(line_height_, ImGui::GetItemRectSize().y);
-        started_line_ = true;
+    struct Run {
+        std::size_t begin;
+        std::size_t end;
+        bool strong;
+    };
+
+    // Calls `piece` for each run's part of [s, e), in order.
+    template <typename F>
+    void pieces(const char* s, const char* e, F&& piece) const {
+        const auto from = static_cast<std::size_t>(s - text_.data());
+        const auto to = static_cast<std::size_t>(e - text_.data());
+        for (const Run& run : runs_) {
+            const std::size_t a = std::max(run.begin, from);
+            const std::size_t b = std::min(run.end, to);
+            if (a < b) piece(text_.data() + a, text_.data() + b, run.strong);
+        }
     }
 
-    void new_line() {
-        y_ += line_height_ > 0 ? line_height_ : ImGui::GetTextLineHeight();
-        x_ = left_;
-        line_height_ = 0;
+    // As wide as the labels of [s, e) will be: each is as wide as ImGui
+    // makes a text item, rounded up to whole pixels.
+    float drawn_width(const char* s, const char* e) const {
+        float width = 0;
+        pieces(s, e, [&](const char* a, const char* b, bool) { width += ImGui::CalcTextSize(a, b).x; });
+        return width;
     }
 
-    float left_;
-    float right_;
-    float x_;
-    float y_;
-    float line_height_ = 0;
-    bool started_line_ = false;
+    // The line's labels at (left, y); returns the line's height. Each label
+    // leaves ImGui's cursor below it, where the next item belongs.
+    float draw_line(const char* s, const char* e, float x, float y) const {
+        float height = 0;
+        pieces(s, e, [&](const char* a, const char* b, bool strong) {
+            ImGui::SetCursorScreenPos({x, y});
+            gui::label(std::string_view(a, static_cast<std::size_t>(b - a)), {.strong = strong, .wrap = false});
+            x = ImGui::GetItemRectMax().x;
+            height = std::max(height, ImGui::GetItemRectSize().y);
+        });
+        return height > 0 ? height : ImGui::GetTextLineHeight();
+    }
+
+    std::string text_;
+    std::vector<Run> runs_;
 };
 
 }  // namespace
 
 void marked_up_text(std::string_view text) {
-    Flow flow;
+    Paragraph paragraph;
     std::size_t index = 0;
     for (std::size_t start = 0;;) {
         const std::size_t marker = text.find("**", start);
         const std::string_view piece = text.substr(start, marker == std::string_view::npos ? marker : marker - start);
-        if (!piece.empty()) flow.add(piece, index % 2 == 1);
+        if (!piece.empty()) paragraph.add(piece, index % 2 == 1);
         if (marker == std::string_view::npos) break;
         start = marker + 2;
         ++index;
     }
+    paragraph.draw();
 }
 
 void numbered_step(unsigned number, std::string_view text) {

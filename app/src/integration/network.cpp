@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "integration/network_text.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/process.hpp"
 #include "quillory/core/thread_name.hpp"
@@ -45,7 +45,7 @@ void Watcher::check_hotspot(const Probes& probes, status::SharedStatus& status, 
     if (status.snapshot().hotspot_firewall == *verdict) return;
     status.update([&](status::ServiceStatus& s) {
         if (*verdict != FirewallVerdict::Allowed) {
-            s.push_event_str("Windows Firewall doesn't let devices in over this PC's Mobile Hotspot");
+            s.push_event(firewall_event(Profile::Public, *verdict, s.port));
         }
         s.hotspot_firewall = *verdict;
     });
@@ -71,9 +71,7 @@ void Watcher::check_public_networks(const Probes& probes, status::SharedStatus& 
     if (status.snapshot().public_networks == *names) return;
     status.update([&](status::ServiceStatus& s) {
         // A list that becomes empty is stored without a line.
-        if (!names->empty()) {
-            s.push_event(fmt::format("Network {} is set to Public: devices can't connect", fmt::join(*names, ", ")));
-        }
+        if (!names->empty()) s.push_event(public_networks_event(*names));
         s.public_networks = std::move(*names);
     });
 }

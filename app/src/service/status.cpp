@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <map>
 
+#include "integration/network_text.hpp"
+
 namespace quillory::status {
 
 namespace detail {
@@ -164,7 +166,9 @@ void SharedStatus::set_mdns_error(std::string error) {
 
 void SharedStatus::set_wifi_firewall(FirewallVerdict verdict) {
     update([&](ServiceStatus& s) {
-        if (verdict != FirewallVerdict::Allowed) s.push_event_str("Windows Firewall doesn't let devices in over Wi-Fi");
+        if (verdict != FirewallVerdict::Allowed) {
+            s.push_event(network::firewall_event(network::Profile::Private, verdict, s.port));
+        }
         s.wifi_firewall = verdict;
     });
 }

@@ -217,8 +217,9 @@ public:
 
     // Stores the advertisement's error; no event-log line.
     void set_mdns_error(std::string error);
-    // Adds "Windows Firewall doesn't let devices in over Wi-Fi" unless the
-    // verdict is Allowed, then stores it. The caller calls on a change only.
+    // Adds the event-log line for a firewall that keeps devices out over
+    // Wi-Fi (network::firewall_event) unless the verdict is Allowed, then
+    // stores it. The caller calls on a change only.
     void set_wifi_firewall(FirewallVerdict verdict);
 
 private:
