@@ -141,6 +141,10 @@ TEST_F(LineReaderWindows, StopsWhileReadingAnIdlePipe) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the reader's thread was not stopped";
     // Stopping right after the start, before the thread may have begun its read.
     for (int i = 0; i < 20; ++i) LineReader reader(fd_, notifier());
+    // A thread still waiting in its read would take what comes next.
+    LineReader next(fd_, notifier());
+    write("after\n");
+    EXPECT_EQ(collect(next, 1).lines, std::vector<std::string>{"after"}) << "an earlier reader's read was not cancelled";
 }
 
 TEST_F(LineReaderWindows, NoInputIsTheEnd) {

@@ -2,7 +2,10 @@
 // (a console, read as UTF-16 so typed text arrives as UTF-8 whatever the
 // console's code page). The reader's destructor sets a flag and cancels the
 // thread's pending read with CancelSynchronousIo until the thread has ended:
-// a cancel that comes just before the read starts is lost, so it is repeated.
+// a cancel that comes just before the read starts is lost, so it is
+// repeated. A read that can't be cancelled (a pipe that Wine hands down from
+// the Linux side) is left to end with the process: the thread shares what it
+// reads into and, once stopped, hands nothing over.
 #include "console/line_reader.hpp"
 
 #include <windows.h>
@@ -11,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "quillory/core/win32.hpp"
@@ -22,33 +26,22 @@ namespace {
 // A line that starts with Ctrl+Z ends typed input, as in the C runtime.
 constexpr wchar_t end_of_input_mark = L'\x1a';
 
-}  // namespace
-
-struct LineReader::Native {
+// What the reading thread uses; it outlives the reader when the thread does.
+struct Reading {
     HANDLE input = INVALID_HANDLE_VALUE;
     LineSplitter lines;
     std::atomic<bool> stopping{false};
-    HANDLE thread = nullptr;
 
-    explicit Native(LineSplitter splitter) : lines(std::move(splitter)) {}
+    explicit Reading(LineSplitter splitter) : lines(std::move(splitter)) {}
 
-    ~Native() {
-        if (thread == nullptr) return;
-        stopping = true;
-        while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-            CancelSynchronousIo(thread);
-            WaitForSingleObject(thread, 20);
-        }
-        CloseHandle(thread);
-    }
-
-    static DWORD WINAPI run(void* self) {
-        auto& native = *static_cast<Native*>(self);
+    static DWORD WINAPI run(void* param) {
+        const std::unique_ptr<std::shared_ptr<Reading>> owned(static_cast<std::shared_ptr<Reading>*>(param));
+        Reading& reading = **owned;
         DWORD mode = 0;
-        if (GetConsoleMode(native.input, &mode)) {
-            native.read_console();
+        if (GetConsoleMode(reading.input, &mode)) {
+            reading.read_console();
         } else {
-            native.read_file();
+            reading.read_file();
         }
         return 0;
     }
@@ -94,18 +87,45 @@ struct LineReader::Native {
     }
 };
 
-LineReader::LineReader(int fd, std::shared_ptr<async::Notifier> notifier) {
+// How long the reader tries to cancel a pending read before leaving it.
+constexpr DWORD cancel_limit_ms = 500;
+
+}  // namespace
+
+struct LineReader::Native {
+    std::shared_ptr<Reading> reading;
+    HANDLE thread = nullptr;
+
+    ~Native() {
+        if (thread == nullptr) return;
+        reading->stopping = true;
+        for (DWORD waited = 0; waited < cancel_limit_ms && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+             waited += 20) {
+            CancelSynchronousIo(thread);
+            WaitForSingleObject(thread, 20);
+        }
+        CloseHandle(thread);
+    }
+};
+
+LineReader::LineReader(int fd, std::shared_ptr<async::Notifier> notifier) : native_(std::make_unique<Native>()) {
     auto [tx, rx] = make_channel<std::optional<std::string>>();
     lines_.emplace(std::move(rx));
     lines_->set_waker(async::Notifier::waker(std::move(notifier)));
-    native_ = std::make_unique<Native>(LineSplitter(std::move(tx)));
-    native_->input = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (native_->input == INVALID_HANDLE_VALUE || native_->input == nullptr) {
-        native_->lines.end(false);  // nothing to read
+    auto reading = std::make_shared<Reading>(LineSplitter(std::move(tx)));
+    reading->input = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (reading->input == INVALID_HANDLE_VALUE || reading->input == nullptr) {
+        reading->lines.end(false);  // nothing to read
         return;
     }
-    native_->thread = CreateThread(nullptr, 0, Native::run, native_.get(), 0, nullptr);
-    if (native_->thread == nullptr) native_->lines.end(false);
+    auto* param = new std::shared_ptr<Reading>(reading);
+    native_->thread = CreateThread(nullptr, 0, Reading::run, param, 0, nullptr);
+    if (native_->thread == nullptr) {
+        delete param;
+        reading->lines.end(false);
+        return;
+    }
+    native_->reading = std::move(reading);
 }
 
 LineReader::~LineReader() = default;
