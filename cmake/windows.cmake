@@ -59,3 +59,11 @@ set_target_properties(PkgConfig::IMGUI PROPERTIES
   IMPORTED_LOCATION ${QUILLORY_IMGUI_ROOT}/lib/libimgui.a
   INTERFACE_INCLUDE_DIRECTORIES "${QUILLORY_IMGUI_ROOT}/include/imgui;${QUILLORY_IMGUI_ROOT}/include/stb"
   INTERFACE_LINK_LIBRARIES "PkgConfig::GLFW;OpenGL::GL")
+
+# libpng for the window tests' screenshots, on Debian's MinGW zlib.
+add_library(PNG::PNG STATIC IMPORTED GLOBAL)
+set_target_properties(PNG::PNG PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_LIBPNG_ROOT}/lib/libpng16.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_LIBPNG_ROOT}/include
+  INTERFACE_LINK_LIBRARIES /usr/x86_64-w64-mingw32/lib/libz.a)
+set(PNG_FOUND TRUE)

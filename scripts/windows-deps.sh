@@ -28,6 +28,8 @@ glfw_version=3.3.8-1
 glfw_sha256=f30f42e05f11e5fc62483e513b0488d5bceeab7d9c5da0ffe2252ad81816c713
 imgui_version=1.86+ds-1
 imgui_sha256=0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64
+libpng_version=1.6.39-2
+libpng_sha256=a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
 # GoogleTest comes with the build machine (package googletest, installed by setup.sh).
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 
@@ -186,12 +188,27 @@ build_imgui() {
   cp /usr/include/stb/stb_truetype.h "$prefix/include/stb/"
 }
 
+# libpng for the window tests' screenshots, on Debian's MinGW zlib.
+build_libpng() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig libpng1.6 "$libpng_version" "$libpng_sha256")" -C "$work" --strip-components=1
+  cmake -S "$work" -B "$work/build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DPNG_SHARED=OFF -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF -DZLIB_LIBRARY=/usr/$triplet/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triplet/include \
+    >"$work.log" 2>&1 &&
+    cmake --build "$work/build" -j "$jobs" >>"$work.log" 2>&1 &&
+    cmake --install "$work/build" >>"$work.log" 2>&1 || { tail -30 "$work.log" >&2; return 1; }
+  rm -f "$work.log"
+}
+
 ensure_window_libraries() {
+  [[ -f $cache/libpng-$libpng_version/.complete ]] || fetch_orig libpng1.6 "$libpng_version" "$libpng_sha256" >/dev/null
   [[ -f $cache/glfw-$glfw_version/.complete ]] || fetch_orig glfw3 "$glfw_version" "$glfw_sha256" >/dev/null
   [[ -f $cache/imgui-$imgui_version/.complete ]] || fetch_orig imgui "$imgui_version" "$imgui_sha256" >/dev/null
   ensure "glfw-$glfw_version" build_glfw
   build_imgui_with_glfw() { build_imgui "$1" "$2" "$cache/glfw-$glfw_version"; }
   ensure "imgui-$imgui_version" build_imgui_with_glfw
+  ensure "libpng-$libpng_version" build_libpng
 }
 
 # Fetch first (one apt-get at a time), then build side by side.
@@ -212,6 +229,7 @@ set(QUILLORY_GTEST_ROOT "$cache/googletest-$gtest_version")
 set(QUILLORY_QRCODEGEN_ROOT "$cache/qrcodegen-$qrcodegen_version")
 set(QUILLORY_GLFW_ROOT "$cache/glfw-$glfw_version")
 set(QUILLORY_IMGUI_ROOT "$cache/imgui-$imgui_version")
+set(QUILLORY_LIBPNG_ROOT "$cache/libpng-$libpng_version")
 EOF
 mv "$cache/deps.cmake.tmp" "$cache/deps.cmake"
 echo "$cache"

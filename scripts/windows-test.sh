@@ -51,6 +51,9 @@ if [[ ! -f $WINEPREFIX/.ready ]]; then
   touch "$WINEPREFIX/.ready"
   echo "windows: Wine prefix made in $((SECONDS - started)) s"
 fi
+# The prefix has none of Windows' own fonts: the window's fonts are Debian's
+# DejaVu (fonts-dejavu-core), in the Fonts folder where the program looks.
+cp -u /usr/share/fonts/truetype/dejavu/DejaVuSans{,Mono}.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 # One Wine server and its services for the whole run, started before the
 # tests rather than by whichever test comes first.
 wineserver --persistent
