@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Windows leg of `make test`: cross-builds the libraries and their test
 # programs with MinGW-w64 and runs them under Wine, in a private Wine prefix
-# under build/windows, a private network namespace with only loopback up and
-# an X server of the run's own for the window's tests
-# (the Wine server and every program it starts live in that namespace).
+# under build/windows and a private network namespace with only loopback up
+# (the Wine server and every program it starts live in that namespace), with
+# an X server of the run's own for the window's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
