@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,36 +97,63 @@ TEST_F(WindowsTray, MouseMessagesBecomeEventsAndMenuCommandsTheirIds) {
     EXPECT_TRUE(icon->set_image(*green));
 }
 
-// Releasing a button over the icon opens the menu: it lists the entries,
-// "&" shown as itself, and Escape closes it with nothing chosen.
-TEST_F(WindowsTray, ButtonReleaseOpensTheMenu) {
-    for (UINT release : {WM_LBUTTONUP, WM_RBUTTONUP}) {
-        std::vector<std::wstring> labels;
-        std::atomic<bool> done{false};
-        std::thread closer([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!done && std::chrono::steady_clock::now() < deadline) {
-                HWND popup = FindWindowW(L"#32768", nullptr);
-                HMENU menu = popup ? reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0)) : nullptr;
-                if (menu && IsWindowVisible(popup)) {
-                    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-                        wchar_t text[64] = {};
-                        GetMenuStringW(menu, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
-                        labels.emplace_back(text);
-                    }
-                    PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
-                    return;
+// Sends the icon's messages in order and closes (Escape) every popup menu
+// they open; returns each menu's labels.
+std::vector<std::vector<std::wstring>> menus_opened_by(HWND window, std::initializer_list<UINT> messages) {
+    std::vector<std::vector<std::wstring>> menus;
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        HWND last = nullptr;
+        while (!done) {
+            HWND popup = FindWindowW(L"#32768", nullptr);
+            HMENU menu = popup ? reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0)) : nullptr;
+            if (menu && IsWindowVisible(popup) && popup != last) {
+                std::vector<std::wstring> labels;
+                for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+                    wchar_t text[64] = {};
+                    GetMenuStringW(menu, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
+                    labels.emplace_back(text);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                menus.push_back(std::move(labels));
+                PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+                last = popup;
+            } else if (!popup || !IsWindowVisible(popup)) {
+                last = nullptr;
             }
-        });
-        SendMessageW(window, callback_message, 0, MAKELPARAM(release, 1));  // returns when the menu has closed
-        done = true;
-        closer.join();
-        EXPECT_EQ(labels, (std::vector<std::wstring>{L"Open Quillory", L"Pair a device\u2026", L"", L"Quit && go"}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // Each returns when the menu it opened has closed.
+    for (UINT message : messages) SendMessageW(window, callback_message, 0, MAKELPARAM(message, 1));
+    done = true;
+    closer.join();
+    return menus;
+}
+
+// A button's release over the icon opens the menu, as do the menu key and
+// the keyboard's selection; a right click's trailing WM_CONTEXTMENU doesn't
+// open it twice. The menu lists the entries ("&" shown as itself) and Escape
+// closes it with nothing chosen.
+TEST_F(WindowsTray, ReleaseMenuKeyAndSelectionOpenTheMenuOnce) {
+    const std::vector<std::wstring> labels{L"Open Quillory", L"Pair a device\u2026", L"", L"Quit && go"};
+    struct Case {
+        std::initializer_list<UINT> messages;
+        std::size_t menus;
+    };
+    const Case cases[] = {
+        {{WM_LBUTTONUP}, 1},
+        {{WM_RBUTTONUP, WM_CONTEXTMENU}, 1},
+        {{WM_CONTEXTMENU}, 1},
+        {{NIN_KEYSELECT}, 1},
+        {{WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_RBUTTONDOWN}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto menus = menus_opened_by(window, c.messages);
+        ASSERT_EQ(menus.size(), c.menus) << "after " << c.messages.size() << " messages starting " << *c.messages.begin();
+        for (const auto& menu : menus) EXPECT_EQ(menu, labels);
     }
     EXPECT_TRUE(recorded.menu.empty());
-    ASSERT_EQ(recorded.icon.size(), 2u);
+    ASSERT_GE(recorded.icon.size(), 2u);
     EXPECT_EQ(recorded.icon[1].button, MouseButton::Right);
     EXPECT_EQ(recorded.icon[1].action, MouseAction::Up);
 }

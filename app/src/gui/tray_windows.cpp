@@ -223,6 +223,10 @@ private:
     }
 
     void show_menu(WPARAM anchor) {
+        // Messages about the icon still arrive while the menu is open (its
+        // loop dispatches them): one menu at a time.
+        if (menu_open_) return;
+        menu_open_ = true;
         POINT at{};
         if (version4_) {
             at = {GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)};
@@ -235,6 +239,7 @@ private:
         SetForegroundWindow(window_);
         TrackPopupMenuEx(menu_, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | TPM_RIGHTALIGN, at.x, at.y, window_, nullptr);
         PostMessageW(window_, WM_NULL, 0, 0);
+        menu_open_ = false;
     }
 
     void on_icon_message(WPARAM wparam, LPARAM lparam) {
@@ -242,13 +247,17 @@ private:
         if (auto event = mouse_event(message); event && handlers_.on_icon_event) handlers_.on_icon_event(*event);
         switch (message) {
         case WM_LBUTTONUP:
-        case WM_RBUTTONUP:
             show_menu(wparam);
-            menu_after_button_ = message == WM_RBUTTONUP;
             break;
-        case WM_CONTEXTMENU:  // follows a right button's release, or the menu key alone
-            if (!menu_after_button_) show_menu(wparam);
-            menu_after_button_ = false;
+        case WM_RBUTTONUP:
+            // Version 4 follows the release with WM_CONTEXTMENU, which then
+            // must not open the menu a second time.
+            context_menu_follows_ = version4_;
+            show_menu(wparam);
+            break;
+        case WM_CONTEXTMENU:  // after a right button's release, or the menu key alone
+            if (!context_menu_follows_) show_menu(wparam);
+            context_menu_follows_ = false;
             break;
         case NIN_KEYSELECT:
             show_menu(wparam);
@@ -296,7 +305,8 @@ private:
     UINT taskbar_created_ = 0;
     bool shown_ = false;
     bool version4_ = false;
-    bool menu_after_button_ = false;
+    bool menu_open_ = false;
+    bool context_menu_follows_ = false;
 };
 
 }  // namespace
