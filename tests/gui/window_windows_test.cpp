@@ -27,13 +27,16 @@ status::ServiceStatus waiting() {
 
 TEST_F(Window, EveryPageDrawsInsideTheWindowWithTheWindowsFonts) {
     ASSERT_NO_FATAL_FAILURE(open({.status = waiting()}));
-    for (Page page : {Page::Home, Page::Pair, Page::Devices, Page::Usb, Page::Settings, Page::Help}) {
-        h->app().page = page;
-        const std::string name = fmt::format("windows-page-{}", cli::page_name(page));
-        const Screenshot shot = h->screenshot(name);
-        EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(initial_size.x))) << name;
-        EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});
-        expect_readable(*h, name);
+    for (ImVec2 size : {initial_size, smallest_size}) {
+        h->resize(size);
+        for (Page page : {Page::Home, Page::Pair, Page::Devices, Page::Usb, Page::Settings, Page::Help}) {
+            h->app().page = page;
+            const std::string name = fmt::format("windows-page-{}-{}x{}", cli::page_name(page), size.x, size.y);
+            const Screenshot shot = h->screenshot(name);
+            EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
+            EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});
+            expect_readable(*h, name);
+        }
     }
 }
 
