@@ -46,3 +46,27 @@ add_library(qrcodegen::qrcodegen STATIC IMPORTED GLOBAL)
 set_target_properties(qrcodegen::qrcodegen PROPERTIES
   IMPORTED_LOCATION ${QUILLORY_QRCODEGEN_ROOT}/lib/libqrcodegencpp.a
   INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_QRCODEGEN_ROOT}/include/qrcodegen)
+
+# The window: GLFW (Win32 back end) and Dear ImGui with its GLFW and OpenGL 3
+# back ends, included the way Debian's packages lay them out (<imgui.h>,
+# <backends/…>, <stb_truetype.h>, <GLFW/glfw3.h>).
+add_library(PkgConfig::GLFW STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::GLFW PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_GLFW_ROOT}/lib/libglfw3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_GLFW_ROOT}/include
+  INTERFACE_LINK_LIBRARIES "gdi32;user32;shell32")
+add_library(OpenGL::GL INTERFACE IMPORTED GLOBAL)
+set_target_properties(OpenGL::GL PROPERTIES INTERFACE_LINK_LIBRARIES opengl32)
+add_library(PkgConfig::IMGUI STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::IMGUI PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_IMGUI_ROOT}/lib/libimgui.a
+  INTERFACE_INCLUDE_DIRECTORIES "${QUILLORY_IMGUI_ROOT}/include/imgui;${QUILLORY_IMGUI_ROOT}/include/stb"
+  INTERFACE_LINK_LIBRARIES "PkgConfig::GLFW;OpenGL::GL")
+
+# libpng for the window tests' screenshots, on Debian's MinGW zlib.
+add_library(PNG::PNG STATIC IMPORTED GLOBAL)
+set_target_properties(PNG::PNG PROPERTIES
+  IMPORTED_LOCATION ${QUILLORY_LIBPNG_ROOT}/lib/libpng16.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLORY_LIBPNG_ROOT}/include
+  INTERFACE_LINK_LIBRARIES /usr/x86_64-w64-mingw32/lib/libz.a)
+set(PNG_FOUND TRUE)

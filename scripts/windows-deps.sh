@@ -24,6 +24,12 @@ openssl_version=3.0.20-1~deb12u2
 openssl_sha256=c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f
 qrcodegen_version=1.8.0-1.1
 qrcodegen_sha256=2ec0a4d33d6f521c942eeaf473d42d5fe139abcfa57d2beffe10c5cf7d34ae60
+glfw_version=3.3.8-1
+glfw_sha256=f30f42e05f11e5fc62483e513b0488d5bceeab7d9c5da0ffe2252ad81816c713
+imgui_version=1.86+ds-1
+imgui_sha256=0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64
+libpng_version=1.6.39-2
+libpng_sha256=a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
 # GoogleTest comes with the build machine (package googletest, installed by setup.sh).
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 
@@ -131,6 +137,80 @@ build_qrcodegen() {
   cp "$work/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
 }
 
+# ---- the window: GLFW and Dear ImGui ----------------------------------------
+
+# A static GLFW with only its Win32 back end; no examples, tests or documents.
+build_glfw() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig glfw3 "$glfw_version" "$glfw_sha256")" -C "$work" --strip-components=1
+  cmake -S "$work" -B "$work/build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF >"$work.log" 2>&1 &&
+    cmake --build "$work/build" -j "$jobs" >>"$work.log" 2>&1 &&
+    cmake --install "$work/build" >>"$work.log" 2>&1 || { tail -30 "$work.log" >&2; return 1; }
+  rm -f "$work.log"
+}
+
+# Dear ImGui with its GLFW and OpenGL 3 back ends and the C++ string helpers
+# in one library, laid out as Debian's libimgui-dev is (include/imgui with
+# backends/ beneath it). The window also measures fonts with stb_truetype,
+# which Debian ships as a header (libstb-dev): its functions are compiled in
+# beside ImGui's own private copy.
+build_imgui() {
+  local prefix=$1 work=$2 glfw_prefix=$3
+  tar -xf "$(fetch_orig imgui "$imgui_version" "$imgui_sha256")" -C "$work" --strip-components=1
+  printf '#define STB_TRUETYPE_IMPLEMENTATION\n#include <stb_truetype.h>\n' >"$work/stb_truetype.c"
+  local sources=(imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp imgui_demo.cpp misc/cpp/imgui_stdlib.cpp
+    backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp)
+  # Compiled side by side; only this function's own compilers are waited for.
+  local objects=() pids=() source
+  for source in "${sources[@]}"; do
+    objects+=("$work/$(basename "${source%.cpp}").o")
+    "$triplet-g++-posix" -std=c++17 -O2 -I"$work" -I"$glfw_prefix/include" -c "$work/$source" -o "${objects[-1]}" \
+      2>>"$work.log" &
+    pids+=($!)
+  done
+  "$triplet-gcc-posix" -O2 -I/usr/include/stb -c "$work/stb_truetype.c" -o "$work/stb_truetype.o" 2>>"$work.log" &
+  pids+=($!)
+  objects+=("$work/stb_truetype.o")
+  local failed=0 pid
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  if ((failed)); then
+    tail -30 "$work.log" >&2
+    return 1
+  fi
+  rm -f "$work.log"
+  mkdir -p "$prefix/lib" "$prefix/include/imgui/backends" "$prefix/include/stb"
+  "$triplet-ar" rcs "$prefix/lib/libimgui.a" "${objects[@]}"
+  cp "$work"/{imgui.h,imconfig.h,imgui_internal.h,imstb_rectpack.h,imstb_textedit.h,imstb_truetype.h} \
+    "$work/misc/cpp/imgui_stdlib.h" "$prefix/include/imgui/"
+  cp "$work"/backends/imgui_impl_{glfw,opengl3,opengl3_loader}.h "$prefix/include/imgui/backends/"
+  cp /usr/include/stb/stb_truetype.h "$prefix/include/stb/"
+}
+
+# libpng for the window tests' screenshots, on Debian's MinGW zlib.
+build_libpng() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig libpng1.6 "$libpng_version" "$libpng_sha256")" -C "$work" --strip-components=1
+  cmake -S "$work" -B "$work/build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DPNG_SHARED=OFF -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF -DZLIB_LIBRARY=/usr/$triplet/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triplet/include \
+    >"$work.log" 2>&1 &&
+    cmake --build "$work/build" -j "$jobs" >>"$work.log" 2>&1 &&
+    cmake --install "$work/build" >>"$work.log" 2>&1 || { tail -30 "$work.log" >&2; return 1; }
+  rm -f "$work.log"
+}
+
+ensure_window_libraries() {
+  [[ -f $cache/libpng-$libpng_version/.complete ]] || fetch_orig libpng1.6 "$libpng_version" "$libpng_sha256" >/dev/null
+  [[ -f $cache/glfw-$glfw_version/.complete ]] || fetch_orig glfw3 "$glfw_version" "$glfw_sha256" >/dev/null
+  [[ -f $cache/imgui-$imgui_version/.complete ]] || fetch_orig imgui "$imgui_version" "$imgui_sha256" >/dev/null
+  ensure "glfw-$glfw_version" build_glfw
+  build_imgui_with_glfw() { build_imgui "$1" "$2" "$cache/glfw-$glfw_version"; }
+  ensure "imgui-$imgui_version" build_imgui_with_glfw
+  ensure "libpng-$libpng_version" build_libpng
+}
+
 # Fetch first (one apt-get at a time), then build side by side.
 [[ -f $cache/openssl-$openssl_version/.complete ]] || fetch_orig openssl "$openssl_version" "$openssl_sha256" >/dev/null
 [[ -f $cache/qrcodegen-$qrcodegen_version/.complete ]] ||
@@ -139,6 +219,7 @@ ensure "openssl-$openssl_version" build_openssl &
 openssl_job=$!
 ensure "googletest-$gtest_version" build_gtest
 ensure "qrcodegen-$qrcodegen_version" build_qrcodegen
+ensure_window_libraries
 wait "$openssl_job"
 
 # What the project's CMake reads: one folder per library.
@@ -146,6 +227,9 @@ cat >"$cache/deps.cmake.tmp" <<EOF
 set(QUILLORY_OPENSSL_ROOT "$cache/openssl-$openssl_version")
 set(QUILLORY_GTEST_ROOT "$cache/googletest-$gtest_version")
 set(QUILLORY_QRCODEGEN_ROOT "$cache/qrcodegen-$qrcodegen_version")
+set(QUILLORY_GLFW_ROOT "$cache/glfw-$glfw_version")
+set(QUILLORY_IMGUI_ROOT "$cache/imgui-$imgui_version")
+set(QUILLORY_LIBPNG_ROOT "$cache/libpng-$libpng_version")
 EOF
 mv "$cache/deps.cmake.tmp" "$cache/deps.cmake"
 echo "$cache"

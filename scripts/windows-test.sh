@@ -2,7 +2,8 @@
 # The Windows leg of `make test`: cross-builds the libraries and their test
 # programs with MinGW-w64 and runs them under Wine, in a private Wine prefix
 # under build/windows and a private network namespace with only loopback up
-# (the Wine server and every program it starts live in that namespace).
+# (the Wine server and every program it starts live in that namespace), with
+# an X server of the run's own for the window's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -32,7 +33,26 @@ ip link set lo up
 export WINEPREFIX=$PWD/$build/wine WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# An X server of this run's own (never the machine's display) for the
+# window's tests. It is up before the first Wine program: Wine's desktop
+# takes its display driver from the program that starts it, and without one
+# no program of the run could make a window.
 unset DISPLAY
+xvfb_dir=$(mktemp -d)
+mkfifo "$xvfb_dir/display"
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$xvfb_dir/display" 2>"$xvfb_dir/log" &
+xvfb_pid=$!
+end_xvfb() {
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$xvfb_dir"
+}
+trap end_xvfb EXIT
+if ! read -r display <"$xvfb_dir/display"; then
+  cat "$xvfb_dir/log" >&2
+  exit 1
+fi
+export DISPLAY=:$display
 
 # Ends the Wine server of this prefix and every Wine process of it that an
 # interrupted run left behind: such a server lives in another namespace
@@ -58,6 +78,9 @@ if [[ ! -f $WINEPREFIX/.ready ]]; then
   touch "$WINEPREFIX/.ready"
   echo "windows: Wine prefix made in $((SECONDS - started)) s"
 fi
+# The prefix has none of Windows' own fonts: the window's fonts are Debian's
+# DejaVu (fonts-dejavu-core), in the Fonts folder where the program looks.
+cp -u /usr/share/fonts/truetype/dejavu/DejaVuSans{,Mono}.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 # One Wine server and its services for the whole run, started before the
 # tests rather than by whichever test comes first.
 wineserver --persistent

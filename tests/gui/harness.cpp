@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <fmt/format.h>
 #include <png.h>
 
@@ -64,6 +66,7 @@ std::filesystem::path screenshot_dir() {
 // held becomes unreachable: LeakSanitizer would report it at exit, nameless,
 // as if it were ours. Kept loaded, it stays reachable from the driver.
 void pin_graphics_driver() {
+#ifndef _WIN32
     std::ifstream maps("/proc/self/maps");
     std::set<std::string> drivers;
     for (std::string line; std::getline(maps, line);) {
@@ -71,6 +74,7 @@ void pin_graphics_driver() {
         if (slash != std::string::npos && line.ends_with("_dri.so")) drivers.insert(line.substr(slash));
     }
     for (const auto& driver : drivers) (void)dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ Result<void> write_png(const std::filesystem::path& path, const gui::Image& imag
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr)) {
+    if (!png_image_write_to_file(&png, path.string().c_str(), 0, image.rgba.data(), 0, nullptr)) {
         std::string reason = png.message;
         png_image_free(&png);
         return fail("writing " + path.string() + ": " + reason);

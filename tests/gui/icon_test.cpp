@@ -81,25 +81,34 @@ TEST(Icon, AlphaDependsOnTheSizeAloneAndColourOnlyTouchesTheTile) {
 }
 
 // The tray gets the same pixels, as the ARGB32 pixmap a StatusNotifierItem carries.
-TEST(TrayImage, PixmapHoldsTheIconsPixelsInNetworkOrder) {
+// Where each byte of a pixel comes from in the RGBA the icon was drawn in:
+// Linux's StatusNotifierItem takes ARGB in network order, Windows' icon
+// bitmap BGRA.
+#ifdef _WIN32
+constexpr std::array<std::size_t, 4> tray_byte_source{2, 1, 0, 3};
+#else
+constexpr std::array<std::size_t, 4> tray_byte_source{3, 0, 1, 2};
+#endif
+
+TEST(TrayImage, PixmapHoldsTheIconsPixelsInTheSystemsOrder) {
     for (Rgb colour : {colours::grey, colours::green, colours::red, colours::amber}) {
         const auto rgba = icon::render(32, colour.packed());
         auto image = icon::notification_icon(colour);
         ASSERT_TRUE(image) << image.error().joined();
         EXPECT_EQ(image->size(), 32u);
-        const auto& argb = image->bytes();
-        ASSERT_EQ(argb.size(), rgba.size());
+        const auto& bytes = image->bytes();
+        ASSERT_EQ(bytes.size(), rgba.size());
         for (std::size_t i = 0; i < rgba.size(); i += 4) {
-            ASSERT_EQ(argb[i], rgba[i + 3]);
-            ASSERT_EQ(argb[i + 1], rgba[i]);
-            ASSERT_EQ(argb[i + 2], rgba[i + 1]);
-            ASSERT_EQ(argb[i + 3], rgba[i + 2]);
+            for (std::size_t b = 0; b < 4; ++b) ASSERT_EQ(bytes[i + b], rgba[i + tray_byte_source[b]]);
         }
     }
     const auto grey = icon::notification_icon(colours::grey);
     const std::size_t tip = (27 * 32 + 4) * 4;
+    const Pixel tip_rgba{208, 208, 208, 255};
+    Pixel expected{};
+    for (std::size_t b = 0; b < 4; ++b) expected[b] = tip_rgba[tray_byte_source[b]];
     EXPECT_EQ((Pixel{grey->bytes()[tip], grey->bytes()[tip + 1], grey->bytes()[tip + 2], grey->bytes()[tip + 3]}),
-              (Pixel{255, 208, 208, 208}));
+              expected);
 }
 
 TEST(TrayImage, PixelsThatDontMatchTheSizeAreRefused) {

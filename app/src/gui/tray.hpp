@@ -44,6 +44,7 @@ public:
 
     struct Native;  // the platform's handle, where it has one
     Image(std::uint32_t size, std::vector<std::uint8_t> bytes, std::shared_ptr<Native> native);
+    const Native* native() const { return native_.get(); }
 
 private:
     std::uint32_t size_ = 0;
