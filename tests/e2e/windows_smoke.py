@@ -7,7 +7,8 @@ Linux build's quillory_simdevice_cli, over 127.0.0.1) with the code the
 console prints, draws into the dry-run log, reconnects after a restart with
 the key kept by the data protection, and refuses a second console; without
 --dry-run the start ends with the synthetic pen's error chain, since Wine has
-no synthetic pointer input.
+no synthetic pointer input. The window opens on the run's X server and
+closes on the close request.
 
 Run by scripts/windows-test.sh inside its network namespace, with its Wine
 prefix and Wine server (WINEPREFIX and WINEDEBUG come from there).
@@ -25,6 +26,7 @@ import time
 import unittest
 
 import e2e_common
+import window_e2e
 from e2e_common import TIMEOUT, Device, program_env, wait_for, write_config
 
 # Wine starts a program in a few seconds; a start with the server and the
@@ -131,6 +133,36 @@ class WineConsole:
             self.process.wait()
 
 
+class RunDesktop:
+    """The X server that windows-test.sh started for the run."""
+
+    display = os.environ.get("DISPLAY")
+
+    def env(self, program=True):
+        return program_env(NO_COLOR="1") if program else dict(os.environ)
+
+
+class WineWindow(window_e2e.Program):
+    """`quillory.exe --dry-run` with its window, found and closed as on Linux."""
+
+    def __init__(self, folder):
+        self.desktop = RunDesktop()
+        self.folder = folder
+        self.output = open(os.path.join(folder, "output.txt"), "ab")
+        self.process = subprocess.Popen(["wine", e2e_common.ARGS.quillory, "--dry-run", "--config-dir",
+                                         windows_path(folder)],
+                                        stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
+                                        env=self.desktop.env())
+        self.window = None
+        self.window = self.find_window()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.output.close()
+
+
 class WindowsSmoke(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="quillory-wine-")
@@ -219,6 +251,23 @@ class WindowsSmoke(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertRegex(windows_lines(out.stdout), r"^0: Sim Tablet \([\w-]{22}\)\n$")
 
+    def test_window_opens_and_closes(self):
+        self.assertTrue(RunDesktop.display, "windows-test.sh starts an X server for the run")
+        write_config(self.folder)
+        w = WineWindow(self.folder)
+        self.addCleanup(w.kill)
+        self.assertTrue(wait_for(w.viewable, WINE_TIMEOUT), w.text())
+        self.assertTrue(wait_for(lambda: "listening port=" in w.log(), WINE_TIMEOUT), w.log())
+        w.screenshot("windows-window")
+        # A second start shows the running window and ends at once.
+        out = wine("--dry-run", "--config-dir", windows_path(self.folder))
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        w.close_button()
+        # Closed: hidden in the notification area, or ended where there is none.
+        self.assertTrue(wait_for(lambda: not w.running() or not w.viewable(), WINE_TIMEOUT), w.text())
+        if not w.running():
+            self.assertEqual(w.exit_status(), 0, w.text())
+
     def test_without_dry_run_the_synthetic_pen_is_missing(self):
         write_config(self.folder)
         q = self.start()
@@ -238,7 +287,7 @@ def setUpModule():
 
 def main():
     os.environ["QUILLORY_E2E_NETNS"] = "1"  # already inside windows-test.sh's namespace
-    rest = e2e_common.parse_args("quillory", "simdevice")
+    rest = e2e_common.parse_args("quillory", "simdevice", "artefacts")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
