@@ -65,7 +65,10 @@ fetch_orig() {
       apt_ready=true
     fi
     log "fetching ${package} ${version}"
-    (cd "$downloads" && apt-get -qq "${apt_options[@]}" source --download-only --tar-only "${package}=${version}" >&2) || {
+    # A point release replaces a package's Debian revision but keeps its
+    # original tarball, which the SHA-256 below pins: any revision will do.
+    (cd "$downloads" && apt-get -qq "${apt_options[@]}" source --download-only --tar-only "${package}=${version}" >&2 ||
+      apt-get -qq "${apt_options[@]}" source --download-only --tar-only "${package}" >&2) || {
       log "${package} ${version} can't be fetched; if Debian has replaced it, update the pin in $0"
       exit 1
     }
