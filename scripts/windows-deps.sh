@@ -28,7 +28,7 @@ glfw_version=3.3.8-1
 glfw_sha256=f30f42e05f11e5fc62483e513b0488d5bceeab7d9c5da0ffe2252ad81816c713
 imgui_version=1.86+ds-1
 imgui_sha256=0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64
-libpng_version=1.6.39-2+deb12u5
+libpng_version=1.6.39-2
 libpng_sha256=a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
 # GoogleTest comes with the build machine (package googletest, installed by setup.sh).
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
