@@ -122,18 +122,70 @@ TEST(WindowsDownload, NoServerFailsWhileConnectingOrSending) {
     EXPECT_TRUE(text.starts_with("sending the request: ") || text.starts_with("connecting: ")) << text;
 }
 
-TEST(WindowsUnpack, TheSystemsTarIsUsedAndItsAbsenceIsReported) {
+namespace fs = std::filesystem;
+
+fs::path system_tar() {
     wchar_t folder[MAX_PATH];
     const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    ASSERT_GT(n, 0u);
-    const std::filesystem::path tar = std::filesystem::path(std::wstring(folder, n)) / L"tar.exe";
-    if (std::filesystem::exists(tar)) GTEST_SKIP() << "this system has tar.exe";
+    return fs::path(std::wstring(folder, n)) / L"tar.exe";
+}
+
+std::vector<std::uint8_t> zip(const std::string& name) {
+    const std::string text = test::read_file(fs::path(QUILLORY_TEST_ZIPS) / name);
+    return {text.begin(), text.end()};
+}
+
+class WindowsInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(system_tar())) GTEST_SKIP() << "this system has no tar.exe";
+    }
     test::TempDir dir;
-    const std::vector<std::uint8_t> bytes = {'P', 'K', 5, 6};
-    const auto got = install(bytes, dir / "platform-tools");
+    fs::path destination = dir / "data" / "platform-tools";
+};
+
+TEST_F(WindowsInstall, InstallsAndReplacesAnEarlierInstallation) {
+    for (int round = 0; round < 2; ++round) {
+        const auto adb = install(zip("good.zip"), destination);
+        ASSERT_TRUE(adb) << adb.error().joined();
+        EXPECT_EQ(*adb, destination / "adb.exe");
+        EXPECT_EQ(test::read_file(*adb), "MZ stand-in adb");
+        EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools.download"));
+    }
+}
+
+TEST_F(WindowsInstall, BadArchivesLeaveTheInstallationAndEverythingOutsideAlone) {
+    ASSERT_TRUE(install(zip("good.zip"), destination));
+    struct Case {
+        const char* zip;
+        const char* error;  // the start of the error
+    };
+    const Case cases[] = {
+        {"no_adb.zip", "the archive has no platform-tools\\adb.exe"},
+        {"dotdot.zip", "unpacking failed: unsafe name in the archive: ../escaped.txt"},
+        {"absolute.zip", "unpacking failed: unsafe name in the archive: C:/escaped.txt"},
+        {"backslash.zip", "unpacking failed: unsafe name in the archive: platform-tools"},
+        {"link.zip", "unpacking failed: unsupported entry type in the archive: platform-tools/out"},
+    };
+    for (const auto& c : cases) {
+        const auto got = install(zip(c.zip), destination);
+        ASSERT_FALSE(got) << c.zip;
+        EXPECT_TRUE(got.error().joined().starts_with(c.error)) << c.zip << ": " << got.error().joined();
+        EXPECT_EQ(test::read_file(destination / "adb.exe"), "MZ stand-in adb") << c.zip;
+        for (const auto& outside : {dir / "escaped.txt", dir / "data" / "escaped.txt", dir / "outside"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.zip << ": " << outside.string();
+        }
+    }
+}
+
+TEST(WindowsUnpack, TheAbsenceOfTheSystemsTarIsReported) {
+    const fs::path tar = system_tar();
+    if (fs::exists(tar)) GTEST_SKIP() << "this system has tar.exe";
+    test::TempDir dir;
+    const auto got = install(zip("good.zip"), dir / "platform-tools");
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().joined().starts_with("running " + tar.string() + ": ")) << got.error().joined();
-    EXPECT_FALSE(std::filesystem::exists(dir / "platform-tools"));
+    EXPECT_FALSE(fs::exists(dir / "platform-tools"));
 }
 
 }  // namespace

@@ -93,6 +93,19 @@ Result<fs::path> system_tar() {
     return fs::path(std::wstring(folder, n)) / L"tar.exe";
 }
 
+// The non-empty lines of a listing, without their line ends.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
 constexpr auto tar_limit = std::chrono::minutes(2);
 
 Result<process::Output> run_tar(const fs::path& tar, std::vector<std::string> args, bool keep_output) {
@@ -130,17 +143,22 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
     auto tar = system_tar();
     if (!tar) return std::unexpected(std::move(tar.error()));
 
-    // Every name is checked before anything is written.
-    auto listing = run_tar(*tar, {"-tf", archive.string()}, true);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    std::string_view names = listing->out;
-    while (!names.empty()) {
-        const auto end = names.find('\n');
-        std::string_view name = names.substr(0, end);
-        names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
-        if (name.ends_with('\r')) name.remove_suffix(1);
-        if (name.empty()) continue;
+    // Every name and type is checked before anything is written: the plain
+    // listing gives the names, the long one (same order) the type of each
+    // as the first letter of its mode ("-" a file, "d" a folder).
+    auto names = run_tar(*tar, {"-tf", archive.string()}, true);
+    if (!names) return std::unexpected(std::move(names.error()));
+    auto long_listing = run_tar(*tar, {"-tvf", archive.string()}, true);
+    if (!long_listing) return std::unexpected(std::move(long_listing.error()));
+    const auto name_lines = lines(names->out);
+    const auto long_lines = lines(long_listing->out);
+    if (name_lines.size() != long_lines.size()) return fail(unpack_error("tar's two listings of the archive differ"));
+    for (std::size_t i = 0; i < name_lines.size(); ++i) {
+        const std::string_view name = name_lines[i];
         if (!detail::safe_relative(name)) return fail(unpack_error(fmt::format("unsafe name in the archive: {}", name)));
+        if (!long_lines[i].starts_with('-') && !long_lines[i].starts_with('d')) {
+            return fail(unpack_error(fmt::format("unsupported entry type in the archive: {}", name)));
+        }
     }
 
     // tar's own checks stay on as well: no absolute names, no "..", no
