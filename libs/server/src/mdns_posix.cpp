@@ -153,15 +153,15 @@ Result<MdnsAdvertiser> advertise(const PcId& pc_id, std::string_view pc_name, st
     static std::once_flag log_hook;
     std::call_once(log_hook, [] { avahi_set_log_function(forward_avahi_log); });
 
-    const auto record = service_record(pc_id, pc_name, port);
     auto d = std::make_unique<MdnsAdvertiser::Daemon>();
-    d->instance = record.instance;
-    d->port = record.port;
-    for (const auto& [key, value] : record.txt) d->txt = avahi_string_list_add_pair(d->txt, key.c_str(), value.c_str());
-
     const auto fds_before = open_descriptors();
     d->poll = avahi_threaded_poll_new();
     if (!d->poll) return fail(Error("out of memory").context("starting the mDNS responder"));
+
+    const auto record = service_record(pc_id, pc_name, port);
+    d->instance = record.instance;
+    d->port = record.port;
+    for (const auto& [key, value] : record.txt) d->txt = avahi_string_list_add_pair(d->txt, key.c_str(), value.c_str());
 
     AvahiServerConfig config;
     avahi_server_config_init(&config);
