@@ -9,6 +9,7 @@
 
 #include "integration/autostart.hpp"
 #include "quillory/core/process.hpp"
+#include "startup/platform.hpp"
 
 namespace quillory::autostart {
 namespace {
@@ -58,6 +59,40 @@ TEST_F(RunValue, AValueOfAnyTypeOrDataCountsAsOn) {
     EXPECT_TRUE(is_enabled());
     ASSERT_TRUE(set_enabled(false));
     EXPECT_FALSE(is_enabled());
+}
+
+TEST(StartupTask, SwitchingOnEndsInTheseTexts) {
+    struct Case {
+        std::int32_t state;
+        const char* error;  // nullptr: success
+    };
+    const Case cases[] = {
+        {0, "Windows left it off (StartupTaskState(0))"},
+        {1, "it's turned off in Task Manager > Startup apps; turn Quillory on there"},
+        {2, nullptr},
+        {3, "a policy on this PC turns it off"},
+        {4, nullptr},
+        {7, "Windows left it off (StartupTaskState(7))"},
+    };
+    for (const auto& c : cases) {
+        const auto got = startup_task::enable_outcome(c.state);
+        EXPECT_EQ(startup_task::counts_as_on(c.state), c.error == nullptr) << c.state;
+        if (c.error) {
+            ASSERT_FALSE(got) << c.state;
+            EXPECT_EQ(got.error(), c.error);
+        } else {
+            EXPECT_TRUE(got) << c.state;
+        }
+    }
+}
+
+TEST(StartupTask, WithoutAPackageTheCallsFailWithTheSystemsText) {
+    // This process has no package identity: the task can't be found.
+    const auto state = startup_task::state();
+    ASSERT_FALSE(state);
+    EXPECT_FALSE(state.error().joined().empty());
+    EXPECT_NE(state.error().joined(), "the startup task call panicked");
+    EXPECT_FALSE(platform::started_by_startup_task());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include "startup/platform.hpp"
 
-#include <windows.h>
-
 #include <cstdio>
+#include <thread>
+
+#include "integration/winrt.hpp"
+#include "startup/dirs.hpp"
 
 namespace quillory::platform {
 
@@ -29,9 +31,27 @@ void attach_parent_console() {
     if (!err) (void)std::freopen("CONOUT$", "w", stderr);
 }
 
-// Only the package's startup task starts a packaged copy with its startup
-// activation; an unpackaged copy is started by the Run value with
-// --minimized, which the command line already tells.
-bool started_by_startup_task() { return false; }
+// An unpackaged copy is started at sign-in by the Run value with
+// --minimized, which the command line tells; a packaged one by its startup
+// task, which its activation tells.
+bool started_by_startup_task() {
+    if (!app::is_packaged()) return false;
+    bool by_task = false;
+    try {
+        // In an apartment of its own, whatever the calling thread has.
+        std::thread([&] {
+            winrt::Apartment apartment;
+            auto statics = winrt::statics<winrt::IAppInstanceStatics>(L"Windows.ApplicationModel.AppInstance");
+            if (!statics) return;
+            winrt::ComPtr<winrt::IActivatedEventArgs> args;
+            if (FAILED((*statics)->GetActivatedEventArgs(&args)) || !args) return;
+            std::int32_t kind = 0;
+            by_task = SUCCEEDED(args->get_Kind(&kind)) && kind == winrt::activation_kind_startup_task;
+        }).join();
+    } catch (const std::exception&) {
+        return false;  // no thread: an ordinary start
+    }
+    return by_task;
+}
 
 }  // namespace quillory::platform
