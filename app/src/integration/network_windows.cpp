@@ -13,7 +13,6 @@
 #include <oleauto.h>
 #include <wrl/client.h>
 
-#include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
@@ -64,13 +63,8 @@ namespace {
 
 // "<the system's description> (HRESULT 0x........)".
 Error com_error(HRESULT hr, std::string_view what) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string description = n ? win32::narrow(std::wstring_view(text, n)) : "unknown error";
-    if (text) LocalFree(text);
-    while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back()))) description.pop_back();
+    std::string description = win32::message_text(static_cast<DWORD>(hr));
+    if (description.empty()) description = "unknown error";
     return Error(fmt::format("{} (HRESULT 0x{:08X})", description, static_cast<unsigned long>(hr)))
         .context(std::string(what));
 }

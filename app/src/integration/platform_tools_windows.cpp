@@ -32,13 +32,8 @@ std::string trimmed(std::string text) {
 
 // WinHTTP's codes (12000 and up) have their texts in winhttp.dll.
 Error winhttp_error(DWORD code, std::string context) {
-    wchar_t* text = nullptr;
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-    const HMODULE module = GetModuleHandleW(L"winhttp.dll");
-    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-    const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string description = n ? trimmed(win32::narrow(std::wstring_view(text, n))) : "unknown error";
-    if (text) LocalFree(text);
+    std::string description = win32::message_text(code, GetModuleHandleW(L"winhttp.dll"));
+    if (description.empty()) description = "unknown error";
     return Error(fmt::format("{} (error {})", description, code)).context(std::move(context));
 }
 

@@ -11,7 +11,6 @@
 #include <winstring.h>
 #include <wrl/client.h>
 
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -72,15 +71,10 @@ struct IAppInstanceStatics : IInspectable {
     virtual HRESULT STDMETHODCALLTYPE GetActivatedEventArgs(IActivatedEventArgs** args) = 0;
 };
 
-// The system's text for an HRESULT, trailing white space removed.
+// The system's text for an HRESULT.
 inline Error hresult_error(HRESULT hr) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = n ? win32::narrow(std::wstring_view(text, n)) : fmt::format("error 0x{:08X}", static_cast<unsigned long>(hr));
-    if (text) LocalFree(text);
-    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    std::string message = win32::message_text(static_cast<DWORD>(hr));
+    if (message.empty()) message = fmt::format("error 0x{:08X}", static_cast<unsigned long>(hr));
     return Error(std::move(message));
 }
 
