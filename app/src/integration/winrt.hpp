@@ -7,10 +7,12 @@
 #include <windows.h>
 #include <asyncinfo.h>
 #include <inspectable.h>
+#include <oleauto.h>
 #include <roapi.h>
 #include <winstring.h>
 #include <wrl/client.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -71,9 +73,43 @@ struct IAppInstanceStatics : IInspectable {
     virtual HRESULT STDMETHODCALLTYPE GetActivatedEventArgs(IActivatedEventArgs** args) = 0;
 };
 
-// The system's text for an HRESULT.
+// The error details a failed WinRT call leaves on its thread.
+struct IRestrictedErrorInfo : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetErrorDetails(BSTR* description, HRESULT* error, BSTR* restricted_description,
+                                                      BSTR* capability_sid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetReference(BSTR* reference) = 0;
+};
+
+// The description the failed call left for `hr` on this thread (its
+// restricted one first), or empty. Looked up at run time: not every
+// system's combase.dll has it.
+inline std::string attached_description(HRESULT hr) {
+    const HMODULE combase = GetModuleHandleW(L"combase.dll");
+    if (!combase) return {};
+    using Get = HRESULT(WINAPI*)(IRestrictedErrorInfo**);
+    const auto get = reinterpret_cast<Get>(reinterpret_cast<void (*)()>(GetProcAddress(combase, "GetRestrictedErrorInfo")));
+    ComPtr<IRestrictedErrorInfo> info;
+    if (!get || get(info.GetAddressOf()) != S_OK || !info) return {};
+    BSTR description = nullptr, restricted = nullptr, sid = nullptr;
+    HRESULT error = S_OK;
+    std::string out;
+    if (SUCCEEDED(info->GetErrorDetails(&description, &error, &restricted, &sid)) && error == hr) {
+        for (BSTR text : {restricted, description}) {
+            if (out.empty() && text) out = win32::narrow(std::wstring_view(text, SysStringLen(text)));
+        }
+    }
+    SysFreeString(description);
+    SysFreeString(restricted);
+    SysFreeString(sid);
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
+// The text of a failed call: the description attached to the error, else
+// the system's text for the HRESULT.
 inline Error hresult_error(HRESULT hr) {
-    std::string message = win32::message_text(static_cast<DWORD>(hr));
+    std::string message = attached_description(hr);
+    if (message.empty()) message = win32::message_text(static_cast<DWORD>(hr));
     if (message.empty()) message = fmt::format("error 0x{:08X}", static_cast<unsigned long>(hr));
     return Error(std::move(message));
 }
