@@ -28,8 +28,10 @@ glfw_version=3.3.8-1
 glfw_sha256=f30f42e05f11e5fc62483e513b0488d5bceeab7d9c5da0ffe2252ad81816c713
 imgui_version=1.86+ds-1
 imgui_sha256=0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64
-libpng_version=1.6.39-2
+libpng_version=1.6.39-2+deb12u5
 libpng_sha256=a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
+libarchive_version=3.6.2-1+deb12u4
+libarchive_sha256=9e2c1b80d5fbe59b61308fdfab6c79b5021d7ff4ff2489fb12daf0a96a83551d
 # GoogleTest comes with the build machine (package googletest, installed by setup.sh).
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 
@@ -214,15 +216,40 @@ ensure_window_libraries() {
   ensure "libpng-$libpng_version" build_libpng
 }
 
+# ---- bsdtar: tar.exe for the tests ----------------------------------------------
+# Windows ships tar.exe in its system folder and the program unpacks with
+# it; Wine has none. The tests put this one in the Wine prefix's system32
+# (scripts/windows-test.sh). Only tar and zlib (MinGW's, from Debian):
+# enough for zip archives. A test tool, never shipped with the program.
+build_bsdtar() {
+  local prefix=$1 work=$2
+  tar -xf "$(fetch_orig libarchive "$libarchive_version" "$libarchive_sha256")" -C "$work" --strip-components=1
+  local off=()
+  for feature in CPIO CAT OPENSSL MBEDTLS NETTLE LIBB2 LZ4 LZO LZMA ZSTD BZip2 LIBXML2 EXPAT PCREPOSIX PCRE2POSIX \
+      LibGCC CNG ICONV ACL XATTR TEST COVERAGE INSTALL WERROR; do
+    off+=("-DENABLE_$feature=OFF")
+  done
+  cmake -S "$work" -B "$work/build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=OFF -DENABLE_TAR=ON -DENABLE_TAR_SHARED=OFF -DENABLE_ZLIB=ON "${off[@]}" \
+    -DZLIB_LIBRARY_RELEASE="/usr/$triplet/lib/libz.a" -DZLIB_WINAPI=OFF -DZLIB_DLL=OFF >"$work.log" 2>&1 &&
+    cmake --build "$work/build" -j "$jobs" --target bsdtar >>"$work.log" 2>&1 || { tail -30 "$work.log" >&2; return 1; }
+  mkdir -p "$prefix/bin"
+  cp "$work/build/bin/bsdtar.exe" "$prefix/bin/tar.exe"
+  rm -f "$work.log"
+}
+
 # Fetch first (one apt-get at a time), then build side by side.
 [[ -f $cache/openssl-$openssl_version/.complete ]] || fetch_orig openssl "$openssl_version" "$openssl_sha256" >/dev/null
 [[ -f $cache/qrcodegen-$qrcodegen_version/.complete ]] ||
   fetch_orig qr-code-generator "$qrcodegen_version" "$qrcodegen_sha256" >/dev/null
+[[ -f $cache/bsdtar-$libarchive_version/.complete ]] ||
+  fetch_orig libarchive "$libarchive_version" "$libarchive_sha256" >/dev/null
 ensure "openssl-$openssl_version" build_openssl &
 openssl_job=$!
 ensure "googletest-$gtest_version" build_gtest
 ensure "qrcodegen-$qrcodegen_version" build_qrcodegen
 ensure_window_libraries
+ensure "bsdtar-$libarchive_version" build_bsdtar
 wait "$openssl_job"
 
 # What the project's CMake reads: one folder per library.
@@ -233,6 +260,7 @@ set(QUILLORY_QRCODEGEN_ROOT "$cache/qrcodegen-$qrcodegen_version")
 set(QUILLORY_GLFW_ROOT "$cache/glfw-$glfw_version")
 set(QUILLORY_IMGUI_ROOT "$cache/imgui-$imgui_version")
 set(QUILLORY_LIBPNG_ROOT "$cache/libpng-$libpng_version")
+set(QUILLORY_BSDTAR "$cache/bsdtar-$libarchive_version/bin/tar.exe")
 EOF
 mv "$cache/deps.cmake.tmp" "$cache/deps.cmake"
 echo "$cache"

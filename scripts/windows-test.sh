@@ -26,6 +26,9 @@ if [[ ${1:-} != --inside ]]; then
     -DQUILLORY_BENCH=OFF -DQUILLORY_HOST_SIMDEVICE="$PWD/$simdevice" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "windows: built in $((SECONDS - started)) s"
+  # The stand-in for the system's tar.exe (see scripts/windows-deps.sh).
+  QUILLORY_TEST_TAR=$(sed -n 's/^set(QUILLORY_BSDTAR "\(.*\)")$/\1/p' "$deps/deps.cmake")
+  export QUILLORY_TEST_TAR
   exec unshare -n "$0" --inside
 fi
 
@@ -81,6 +84,12 @@ fi
 # The prefix has none of Windows' own fonts: the window's fonts are Debian's
 # DejaVu (fonts-dejavu-core), in the Fonts folder where the program looks.
 cp -u /usr/share/fonts/truetype/dejavu/DejaVuSans{,Mono}.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+# Windows has tar.exe in its system folder, Wine has not: the tests get the
+# cross-built one there.
+system32=$WINEPREFIX/drive_c/windows/system32
+if [[ -n ${QUILLORY_TEST_TAR:-} ]] && ! cmp -s "$QUILLORY_TEST_TAR" "$system32/tar.exe"; then
+  cp "$QUILLORY_TEST_TAR" "$system32/tar.exe"
+fi
 # One Wine server and its services for the whole run, started before the
 # tests rather than by whichever test comes first.
 wineserver --persistent

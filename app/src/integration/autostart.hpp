@@ -9,8 +9,11 @@
 // ~/.config/autostart), see xdg_autostart.hpp. Either way the system's
 // record is the only state; the program keeps none of its own.
 
+#include <cstdint>
 #include <expected>
 #include <string>
+
+#include "quillory/core/error.hpp"
 
 namespace quillory::autostart {
 
@@ -26,5 +29,22 @@ using SwitchResult = std::expected<void, std::string>;
 // with --minimized) or off. Switching off when there is no entry succeeds.
 // Blocks the calling thread for the file or registry work.
 SwitchResult set_enabled(bool on);
+
+#ifdef _WIN32
+// The packaged copy's startup task "QuilloryStartup", each call on a thread
+// of its own in a multithreaded apartment (see winrt.hpp); the errors carry
+// the system's message.
+namespace startup_task {
+// The state as StartupTaskState reports it (0 to 4).
+Result<std::int32_t> state();
+// Asks Windows to enable the task; the state it ends in.
+Result<std::int32_t> enable();
+Result<> disable();
+// Whether a state counts as on: Enabled (2) or EnabledByPolicy (4).
+bool counts_as_on(std::int32_t state);
+// The outcome of switching on that ended in `state`.
+SwitchResult enable_outcome(std::int32_t state);
+}  // namespace startup_task
+#endif
 
 }  // namespace quillory::autostart

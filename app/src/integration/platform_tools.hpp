@@ -44,6 +44,10 @@ struct Release {
     std::uint64_t size = 0;           // exact archive size in bytes
     std::string sha256;               // 64 lower-case hexadecimal characters
     std::filesystem::path ca_file;    // trusted certificates; empty: the system's
+    // Tests only, where the system's HTTPS can't trust a test certificate:
+    // plain http to a loopback address is accepted as well. Never set by
+    // the program.
+    bool loopback_http = false;
 };
 
 // The built-in release: Google's archive for this system.

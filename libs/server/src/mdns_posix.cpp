@@ -17,7 +17,6 @@
 #include <avahi-core/publish.h>
 #include <fmt/format.h>
 
-#include "quillory/core/base64.hpp"
 #include "quillory/core/log.hpp"
 
 namespace quillory::mdns {
@@ -150,27 +149,23 @@ MdnsAdvertiser::~MdnsAdvertiser() = default;
 
 void MdnsAdvertiser::stop() { daemon_.reset(); }
 
-std::string host_name(const PcId& pc_id) {
-    return fmt::format("quillory-{:02x}{:02x}{:02x}{:02x}.local.", pc_id[0], pc_id[1], pc_id[2], pc_id[3]);
-}
-
 Result<MdnsAdvertiser> advertise(const PcId& pc_id, std::string_view pc_name, std::uint16_t port) {
     static std::once_flag log_hook;
     std::call_once(log_hook, [] { avahi_set_log_function(forward_avahi_log); });
 
     auto d = std::make_unique<MdnsAdvertiser::Daemon>();
-    d->instance = std::string(pc_name);
-    d->port = port;
-    const auto id = base64::encode_url(pc_id);
-    d->txt = avahi_string_list_add_pair(avahi_string_list_add_pair(nullptr, "id", id.c_str()), "v", "2");
-
     const auto fds_before = open_descriptors();
     d->poll = avahi_threaded_poll_new();
     if (!d->poll) return fail(Error("out of memory").context("starting the mDNS responder"));
 
+    const auto record = service_record(pc_id, pc_name, port);
+    d->instance = record.instance;
+    d->port = record.port;
+    for (const auto& [key, value] : record.txt) d->txt = avahi_string_list_add_pair(d->txt, key.c_str(), value.c_str());
+
     AvahiServerConfig config;
     avahi_server_config_init(&config);
-    std::string host = host_name(pc_id);
+    std::string host = record.host;
     host.resize(host.size() - std::string_view(".local.").size());
     config.host_name = avahi_strdup(host.c_str());
     config.domain_name = avahi_strdup("local");
@@ -195,14 +190,7 @@ Result<MdnsAdvertiser> advertise(const PcId& pc_id, std::string_view pc_name, st
     if (int rc = d->add_service(); rc != AVAHI_OK) return fail(avahi_error(rc, "registering the mDNS service"));
     if (avahi_server_get_state(d->server) == AVAHI_SERVER_RUNNING) d->publish();
 
-    // The instance name as one label: only "." and "\" need escaping.
-    std::string fullname;
-    for (const char c : d->instance) {
-        if (c == '.' || c == '\\') fullname += '\\';
-        fullname += c;
-    }
-    fullname += ".";
-    fullname += service_type;
+    std::string fullname = full_name(d->instance);
     if (avahi_threaded_poll_start(d->poll) < 0) return fail(Error("can't start its thread").context("starting the mDNS responder"));
 
     QLOG_INFO(log_target, fmt::format("advertising {}", service_type), {"port", port});

@@ -38,4 +38,17 @@ inline std::string narrow(std::wstring_view utf16) {
     return out;
 }
 
+// The system's text for an error code (from `module`'s message table first,
+// when given), without its trailing line break; empty when there is none.
+inline std::string message_text(DWORD code, HMODULE module = nullptr) {
+    wchar_t* text = nullptr;
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n ? narrow(std::wstring_view(text, n)) : std::string();
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    return out;
+}
+
 }  // namespace quillory::win32

@@ -14,11 +14,16 @@
 // packets and shuts the responder down; it never waits on the network.
 //
 // POSIX: Avahi's embeddable core (no system daemon needed, no files read).
+// Windows: the system's own responder (DnsServiceRegister, Windows 10 1809
+// and later); where it is missing the advertisement fails and the server
+// runs on without it.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quillory/core/error.hpp"
 #include "quillory/protocol/message.hpp"
@@ -49,6 +54,19 @@ private:
 
 // "quillory-{8 hex digits}.local.", from PC id bytes 0 to 3.
 std::string host_name(const PcId& pc_id);
+
+// What is registered for this PC, the same on every system.
+struct ServiceRecord {
+    std::string instance;  // the PC name, unescaped
+    std::string host;      // host_name()
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;  // v=2, id=<PC id>
+};
+ServiceRecord service_record(const PcId& pc_id, std::string_view pc_name, std::uint16_t port);
+
+// The instance's full name: the instance as one label ("." and "\"
+// escaped), then the service type.
+std::string full_name(std::string_view instance);
 
 // Starts the responder and registers the service. Fails with the responder's
 // own error text when it can't start (no usable socket, for instance) or

@@ -1,0 +1,192 @@
+// The download through WinHTTP against a loopback server of the test's own
+// (plain http: the system's HTTPS can't be made to trust a test
+// certificate here), and the unpacking's use of the system's tar.
+
+#include <asio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "integration/platform_tools.hpp"
+#include "test_files.hpp"
+
+namespace quillory::platform_tools {
+namespace {
+
+// Answers each connection with `response`, as it is, then closes it.
+class CannedServer {
+public:
+    explicit CannedServer(std::string response) : response_(std::move(response)) {
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedServer() {
+        stopping_ = true;
+        asio::error_code ec;
+        // Wakes the accept with a connection of our own.
+        asio::ip::tcp::socket wake(io_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url(const std::string& path = "/platform-tools.zip") const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            asio::error_code ec;
+            asio::ip::tcp::socket peer(io_);
+            acceptor_.accept(peer, ec);
+            if (ec || stopping_) return;
+            asio::streambuf request;
+            asio::read_until(peer, request, "\r\n\r\n", ec);
+            asio::write(peer, asio::buffer(response_), ec);
+            peer.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::v4()};
+    std::string response_;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+Release local(const std::string& url, std::uint64_t size) {
+    return Release{.url = url, .size = size, .sha256 = std::string(64, '0'), .ca_file = {}, .loopback_http = true};
+}
+
+TEST(WindowsDownload, StatusAndSizeTable) {
+    const std::string body(70000, 'x');  // more than one read
+    struct Case {
+        const char* name;
+        std::string response;
+        std::uint64_t size;
+        const char* error;  // nullptr: the body comes back
+    };
+    const Case cases[] = {
+        {"not found", answer("404 Not Found", "gone"), body.size(), "the server answered HTTP 404"},
+        {"unavailable", answer("503 Service Unavailable", ""), body.size(), "the server answered HTTP 503"},
+        {"one byte too many", answer("200 OK", body), body.size() - 1, "the download is larger than expected"},
+        {"exactly the size", answer("200 OK", body), body.size(), nullptr},
+    };
+    for (const auto& c : cases) {
+        CannedServer server(c.response);
+        std::uint64_t most = 0;
+        const auto got = download([&](std::uint64_t received) { most = std::max(most, received); },
+                                  local(server.url(), c.size));
+        EXPECT_LE(most, c.size) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().joined(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().joined();
+            EXPECT_EQ(std::string(got->begin(), got->end()), body) << c.name;
+            EXPECT_EQ(most, body.size()) << c.name;
+        }
+    }
+}
+
+TEST(WindowsDownload, PlainHttpOnlyForTestsAndOnlyToLoopback) {
+    CannedServer server(answer("200 OK", "x"));
+    Release program_facts = local(server.url(), 1);
+    program_facts.loopback_http = false;
+    auto got = download({}, program_facts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().joined(), "only https addresses are downloaded, not " + server.url());
+
+    got = download({}, local("http://example.invalid/platform-tools.zip", 1));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().joined(), "only https addresses are downloaded, not http://example.invalid/platform-tools.zip");
+}
+
+TEST(WindowsDownload, NoServerFailsWhileConnectingOrSending) {
+    std::string url;
+    {
+        CannedServer gone(answer("200 OK", ""));
+        url = gone.url();
+    }
+    const auto got = download({}, local(url, 1));
+    ASSERT_FALSE(got);
+    const auto text = got.error().joined();
+    EXPECT_TRUE(text.starts_with("sending the request: ") || text.starts_with("connecting: ")) << text;
+}
+
+namespace fs = std::filesystem;
+
+fs::path system_tar() {
+    wchar_t folder[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+    return fs::path(std::wstring(folder, n)) / L"tar.exe";
+}
+
+std::vector<std::uint8_t> zip(const std::string& name) {
+    const std::string text = test::read_file(fs::path(QUILLORY_TEST_ZIPS) / name);
+    return {text.begin(), text.end()};
+}
+
+class WindowsInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(system_tar())) GTEST_SKIP() << "this system has no tar.exe";
+    }
+    test::TempDir dir;
+    fs::path destination = dir / "data" / "platform-tools";
+};
+
+TEST_F(WindowsInstall, InstallsAndReplacesAnEarlierInstallation) {
+    for (int round = 0; round < 2; ++round) {
+        const auto adb = install(zip("good.zip"), destination);
+        ASSERT_TRUE(adb) << adb.error().joined();
+        EXPECT_EQ(*adb, destination / "adb.exe");
+        EXPECT_EQ(test::read_file(*adb), "MZ stand-in adb");
+        EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools.download"));
+    }
+}
+
+TEST_F(WindowsInstall, BadArchivesLeaveTheInstallationAndEverythingOutsideAlone) {
+    ASSERT_TRUE(install(zip("good.zip"), destination));
+    struct Case {
+        const char* zip;
+        const char* error;  // the start of the error
+    };
+    const Case cases[] = {
+        {"no_adb.zip", "the archive has no platform-tools\\adb.exe"},
+        {"dotdot.zip", "unpacking failed: unsafe name in the archive: ../escaped.txt"},
+        {"absolute.zip", "unpacking failed: unsafe name in the archive: C:/escaped.txt"},
+        {"backslash.zip", "unpacking failed: unsafe name in the archive: platform-tools"},
+        {"link.zip", "unpacking failed: unsupported entry type in the archive: platform-tools/out"},
+    };
+    for (const auto& c : cases) {
+        const auto got = install(zip(c.zip), destination);
+        ASSERT_FALSE(got) << c.zip;
+        EXPECT_TRUE(got.error().joined().starts_with(c.error)) << c.zip << ": " << got.error().joined();
+        EXPECT_EQ(test::read_file(destination / "adb.exe"), "MZ stand-in adb") << c.zip;
+        for (const auto& outside : {dir / "escaped.txt", dir / "data" / "escaped.txt", dir / "outside"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.zip << ": " << outside.string();
+        }
+    }
+}
+
+TEST(WindowsUnpack, TheAbsenceOfTheSystemsTarIsReported) {
+    const fs::path tar = system_tar();
+    if (fs::exists(tar)) GTEST_SKIP() << "this system has tar.exe";
+    test::TempDir dir;
+    const auto got = install(zip("good.zip"), dir / "platform-tools");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().joined().starts_with("running " + tar.string() + ": ")) << got.error().joined();
+    EXPECT_FALSE(fs::exists(dir / "platform-tools"));
+}
+
+}  // namespace
+}  // namespace quillory::platform_tools
