@@ -2,7 +2,7 @@
 
 namespace quillory::console_streams {
 
-// The standard streams are the terminal's, or what the caller redirected.
-void bind_to_console() {}
+// Standard input is the terminal's, or what the caller redirected.
+void bind_input_to_console() {}
 
 }  // namespace quillory::console_streams

@@ -116,7 +116,7 @@ Result<int> run_started(Started started) {
 // console of the process that started it.
 void attach_console() {
     platform::attach_parent_console();
-    console_streams::bind_to_console();
+    console_streams::bind_input_to_console();
 }
 
 // Parses the command line. Help, the version and parse errors are written
