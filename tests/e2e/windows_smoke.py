@@ -223,7 +223,9 @@ class WindowsSmoke(unittest.TestCase):
         # A second console on the same folder is refused, and says why.
         second = wine("--dry-run", "--config-dir", windows_path(self.folder), "console")
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertIn("Quillory is already running", windows_lines(second.stderr))
+        self.assertTrue(windows_lines(second.stderr).endswith(
+            "Quillory is already running in a console window (`quillory console`). Stop it there with Ctrl+C, then "
+            "open Quillory again.\n"), second.stderr)
 
         q.send("devices")
         q.expect(r"0: Sim Tablet\n")
