@@ -29,13 +29,15 @@ test: build-debug
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 	@bash scripts/fuzz.sh
 
-# quillory.exe, optimised and stripped, cross-built with MinGW-w64.
+# quillory.exe, optimised and stripped, cross-built with MinGW-w64; it must
+# not need MinGW's runtime DLLs (the toolchain links them statically).
 windows: setup
 	@deps=$$(bash scripts/windows-deps.sh build/windows-deps) && \
 	  cmake -S . -B $(WINDOWS_DIR) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DQUILLORY_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
+	    -DQUILLORY_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
 	    -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF >/dev/null && \
 	  cmake --build $(WINDOWS_DIR) -j $(JOBS) --target quillory && \
+	  { ! x86_64-w64-mingw32-objdump -p $(WINDOWS_DIR)/app/quillory.exe | grep -i 'DLL Name: lib'; } && \
 	  echo "quillory.exe: $(WINDOWS_DIR)/app/quillory.exe"
 
 # Only the Windows leg of `make test`.
