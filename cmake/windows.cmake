@@ -8,6 +8,9 @@ if(NOT QUILLORY_WINDOWS_DEPS OR NOT EXISTS ${QUILLORY_WINDOWS_DEPS}/deps.cmake)
 endif()
 include(${QUILLORY_WINDOWS_DEPS}/deps.cmake)
 
+# The program's manifest is a resource.
+enable_language(RC)
+
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
 foreach(entry asio asio.hpp nlohmann spdlog fmt toml++ CLI)

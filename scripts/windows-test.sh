@@ -12,11 +12,18 @@ build=build/windows
 if [[ ${1:-} != --inside ]]; then
   started=$SECONDS
   deps=$(scripts/windows-deps.sh build/windows-deps)
+  # The smoke run of quillory.exe pairs the Linux build's simulated device.
+  simdevice=build/debug/tools/simdevice_cli/quillory_simdevice_cli
+  if [[ ! -x $simdevice ]]; then
+    cmake -S . -B build/debug -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON \
+      -DQUILLORY_BENCH=OFF >/dev/null
+    cmake --build build/debug -j "$jobs" --target quillory_simdevice_cli
+  fi
   # Assertions on, little optimisation: at -O0 with debug information the
   # objects are several times larger and the build twice as long.
   cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DQUILLORY_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
-    -DQUILLORY_BENCH=OFF >/dev/null
+    -DQUILLORY_BENCH=OFF -DQUILLORY_HOST_SIMDEVICE="$PWD/$simdevice" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "windows: built in $((SECONDS - started)) s"
   # The stand-in for the system's tar.exe (see scripts/windows-deps.sh).

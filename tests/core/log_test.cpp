@@ -1,5 +1,6 @@
 #include "quillory/core/log.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "scoped_env.hpp"
 #include "test_files.hpp"
@@ -64,6 +71,34 @@ TEST(Log, LineLayoutAndEscaping) {
 std::string read_log(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard error and the file end their lines as the system does, once: on
+// Windows standard error is a text stream that adds the carriage return
+// itself.
+TEST(Log, EachLineEndsOnceOnStandardErrorAndInTheFile) {
+    const test::TempDir dir;
+    const test::ScopedEnv no_color("NO_COLOR", "1");
+    const auto captured = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* file = std::fopen(captured.string().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    ::dup2(::fileno(file), 2);
+    init(dir.path());
+    QLOG_INFO("quillory", "one line");
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(file);
+
+    const std::string eol = spdlog::details::os::default_eol;
+    for (const auto& [what, text] : {std::pair{"standard error", read_log(captured)},
+                                     std::pair{"the file", read_log(dir / "quillory.log")}}) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(text.ends_with("Z  INFO quillory: one line" + eol)) << text;
+        EXPECT_EQ(text.find("\r\r"), std::string::npos) << text;
+    }
 }
 
 // The first run's file is still open when the second start moves it aside,

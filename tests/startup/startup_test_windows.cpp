@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quillory/core/base64.hpp"
+#include "startup/config.hpp"
 #include "startup/dirs.hpp"
 #include "startup/instance.hpp"
 #include "startup/protector.hpp"
@@ -42,6 +43,22 @@ TEST(DirsWindows, KnownFoldersAreTheUsersOwn) {
     EXPECT_EQ(resolved->config_dir, from_environment("APPDATA") / "quillory");
     EXPECT_EQ(resolved->data_dir, from_environment("LOCALAPPDATA") / "quillory");
     EXPECT_TRUE(fs::is_directory(resolved->config_dir));
+}
+
+// Settings written by hand have no PC id yet: the first start adds one, by
+// replacing the file it has just read.
+TEST(ConfigWindows, FirstStartSavesAPcIdIntoSettingsWrittenByHand) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "config.toml", "port = 5555\nmdns = false\n");
+    auto first = config::AppConfig::load(dir.path());
+    ASSERT_TRUE(first) << first.error().joined();
+    EXPECT_EQ(first->port, 5555);
+    ASSERT_FALSE(first->pc_id.empty());
+    EXPECT_NE(test::read_file(dir.path() / "config.toml").find("\"" + first->pc_id + "\""), std::string::npos);
+    auto again = config::AppConfig::load(dir.path());
+    ASSERT_TRUE(again) << again.error().joined();
+    EXPECT_EQ(again->pc_id, first->pc_id);
+    EXPECT_EQ(again->port, 5555);
 }
 
 TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {

@@ -365,6 +365,8 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
         std::ostringstream buffer;
         buffer << file.rdbuf();
         if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", path.string())));
+        // Closed before a new PC id is saved: Windows refuses to replace a file that is open.
+        file.close();
         const std::string text = buffer.str();
         if (!utf8::valid(text)) {
             return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
 #include "startup/config.hpp"
+#include "startup/console_streams.hpp"
 #include "startup/dirs.hpp"
 #include "startup/instance.hpp"
 #include "startup/monitors.hpp"
@@ -110,12 +112,36 @@ Result<int> run_started(Started started) {
     return 0;
 }
 
+// The program has no console of its own: a subcommand's output reaches the
+// console of the process that started it.
+void attach_console() {
+    platform::attach_parent_console();
+    console_streams::bind_input_to_console();
+}
+
+// Parses the command line. Help, the version and parse errors are written
+// only once the console is attached, so that they reach it too.
+cli::ParseOutcome parse_command_line(int argc, char** argv) {
+    std::ostringstream out, err;
+    std::streambuf* const cout_buffer = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* const cerr_buffer = std::cerr.rdbuf(err.rdbuf());
+    auto parsed = cli::parse(argc, argv);
+    std::cout.rdbuf(cout_buffer);
+    std::cerr.rdbuf(cerr_buffer);
+    if (std::holds_alternative<cli::CliExit>(parsed)) {
+        attach_console();
+        std::cout << out.str() << std::flush;
+        std::cerr << err.str() << std::flush;
+    }
+    return parsed;
+}
+
 Result<int> run(cli::Cli cli) {
     // A start by the packaged app's startup task counts as minimised.
     const bool minimized = cli.minimized || (app::is_packaged() && platform::started_by_startup_task());
     const cli::CliCommand command = cli.effective_command();
 
-    if (!std::holds_alternative<cli::Run>(command)) platform::attach_parent_console();
+    if (!std::holds_alternative<cli::Run>(command)) attach_console();
     if (std::holds_alternative<cli::Licenses>(command)) {
         print_licenses(std::cout);
         return 0;
@@ -203,7 +229,7 @@ int main(int argc, char** argv) {
     // Children start with default signal handling again.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    auto parsed = quillory::cli::parse(argc, argv);
+    auto parsed = quillory::main::parse_command_line(argc, argv);
     if (const auto* exit = std::get_if<quillory::cli::CliExit>(&parsed)) return exit->status;
     auto result = quillory::main::run(std::move(std::get<quillory::cli::Cli>(parsed)));
     if (!result) {

@@ -57,8 +57,8 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
-std::unique_ptr<spdlog::formatter> line_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+std::unique_ptr<spdlog::formatter> line_formatter(std::string eol = spdlog::details::os::default_eol) {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::move(eol));
     f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     return f;
 }
@@ -174,6 +174,11 @@ Filter default_filter() {
 void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
     auto logger = std::make_shared<spdlog::logger>("quillory", sinks.begin(), sinks.end());
     logger->set_formatter(line_formatter());
+    // Standard error is a text stream, which on Windows adds the carriage
+    // return to each line feed itself.
+    for (const auto& sink : sinks) {
+        if (dynamic_cast<spdlog::sinks::ansicolor_stderr_sink_mt*>(sink.get())) sink->set_formatter(line_formatter("\n"));
+    }
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     auto state = std::make_unique<State>(State{std::move(filter), std::move(logger)});

@@ -193,12 +193,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEv
                                   std::shared_ptr<Admission> admission) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [wait_ec] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, async::use_tuple);
-        if (co_await async::stop_requested()) co_return;
-        std::error_code ec = wait_ec;
-        asio::ip::tcp::socket socket(executor);
+        std::error_code ec;
         asio::ip::tcp::endpoint endpoint;
-        if (!ec) socket = accept_pending(listener, ec, &endpoint);
+        asio::ip::tcp::socket socket = co_await accept_next(listener, ec, endpoint);
+        if (co_await async::stop_requested()) co_return;
         if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) continue;
         if (ec) {
             QLOG_WARN(target, fmt::format("accept failed: {}", ec.message()));

@@ -2,6 +2,7 @@
 // child process started in between can inherit them.
 #include "quillory/server/sockets.hpp"
 #include "accepted.hpp"
+#include "quillory/core/async.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 
 namespace quillory::server {
@@ -86,6 +88,16 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
     }
     if (!adopt_accepted(listener, socket, fd, &from, from_size, peer, ec)) ::close(fd);
     return socket;
+}
+
+asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& listener, std::error_code& ec,
+                                                   asio::ip::tcp::endpoint& peer) {
+    auto [wait_ec] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, async::use_tuple);
+    if (wait_ec) {
+        ec = wait_ec;
+        co_return asio::ip::tcp::socket(listener.get_executor());
+    }
+    co_return accept_pending(listener, ec, &peer);
 }
 
 std::error_code standard_error(const std::error_code& ec) {

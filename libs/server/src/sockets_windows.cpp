@@ -6,6 +6,7 @@
 // connections or datagrams.
 #include "quillory/server/sockets.hpp"
 #include "accepted.hpp"
+#include "quillory/core/async.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -137,6 +138,15 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     if (!adopt_accepted(listener, socket, s, &from, static_cast<std::size_t>(from_size), peer, ec)) ::closesocket(s);
     return socket;
+}
+
+asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& listener, std::error_code& ec,
+                                                   asio::ip::tcp::endpoint& peer) {
+    auto [accept_ec, socket] = co_await listener.async_accept(peer, async::use_tuple);
+    ec = accept_ec;
+    // Accepted sockets are created inheritable whatever the listener was.
+    if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
+    co_return std::move(socket);
 }
 
 std::error_code standard_error(const std::error_code& ec) {

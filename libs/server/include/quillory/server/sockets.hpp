@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -30,6 +31,13 @@ asio::ip::udp::socket open_udp_socket(const asio::any_io_executor& executor, con
 // none is pending.
 asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::error_code& ec,
                                      asio::ip::tcp::endpoint* peer = nullptr);
+
+// Waits for the next connection on a listener and takes it as
+// accept_pending does: on POSIX by waiting until the listener is ready to
+// read, on Windows by the system's overlapped accept (a wait for readiness
+// is not completed for listeners under every Windows implementation).
+asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& listener, std::error_code& ec,
+                                                   asio::ip::tcp::endpoint& peer);
 
 // A socket as the system names it: a descriptor, or a SOCKET on Windows,
 // which is wider than an int. Every Asio socket's native_handle() gives one.
