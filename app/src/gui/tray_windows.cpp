@@ -160,7 +160,10 @@ public:
         }
         // A top-level window that is never shown rather than a message-only
         // one: only top-level windows hear that the taskbar was re-created.
-        window_ = CreateWindowExW(0, window_class, L"Quillory", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+        // Its title is not the main window's, so nothing that looks for
+        // "Quillory" by title takes one for the other.
+        window_ = CreateWindowExW(0, window_class, L"Quillory notification icon", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, this);
         if (!window_) return fail_last_error("can't make the tray icon's window");
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         return add();

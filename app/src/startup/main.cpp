@@ -26,7 +26,6 @@
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
 #include "startup/config.hpp"
-#include "startup/console_streams.hpp"
 #include "startup/dirs.hpp"
 #include "startup/instance.hpp"
 #include "startup/monitors.hpp"
@@ -116,7 +115,6 @@ Result<int> run_started(Started started) {
 // console of the process that started it.
 void attach_console() {
     platform::attach_parent_console();
-    console_streams::bind_input_to_console();
 }
 
 // Parses the command line. Help, the version and parse errors are written

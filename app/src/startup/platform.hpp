@@ -5,7 +5,8 @@
 
 namespace quillory::platform {
 
-// Output of the subcommands reaches the console of the process that started us.
+// Output of the subcommands reaches the console of the process that started us,
+// and the text console reads that console's input.
 void attach_parent_console();
 // Whether the packaged app's startup task started this process (a minimised start).
 bool started_by_startup_task();
