@@ -195,7 +195,7 @@ std::future<bool> answer_zenity(const std::string& display, std::string path) {
                 std::this_thread::sleep_for(300ms);
                 xdotool({"key", "Return"});
             }
-            for (int i = 0; i < 30; ++i) {
+            for (int i = 0; i < 50; ++i) {
                 if (dialog().empty()) return true;
                 std::this_thread::sleep_for(100ms);
             }
