@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "quillory/core/log.hpp"
 
 namespace quillory::instance {
 
@@ -69,6 +72,16 @@ std::string instance_key(const std::filesystem::path& config_dir) {
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return key_of_text(text, native_folder_case());
 }
+
+bool InstanceGuard::holds_events() const { return events_.has_value(); }
+
+void InstanceGuard::report_warnings() {
+    // The target names the guard's module, whichever system it runs on.
+    for (const auto& warning : warnings_) QLOG_WARN("quillory::instance::windows", warning);
+    warnings_.clear();
+}
+
+std::optional<InstanceEvents> InstanceGuard::take_events() { return std::exchange(events_, std::nullopt); }
 
 void report_outcome(const AcquireOutcome& outcome, Mode mode) {
     if (const auto* running = std::get_if<AlreadyRunning>(&outcome)) {

@@ -92,11 +92,16 @@ public:
     // then the mutex. Failures are ignored.
     void release();
 
+    // What the system holds (the lock and the listener's stop signal), the
+    // warnings met while taking it, and the window's events.
     struct Native;
-    explicit InstanceGuard(std::unique_ptr<Native> native);
+    InstanceGuard(std::unique_ptr<Native> native, std::vector<std::string> warnings,
+                  std::optional<InstanceEvents> events);
 
 private:
     std::unique_ptr<Native> native_;
+    std::vector<std::string> warnings_;  // logged once logging is up
+    std::optional<InstanceEvents> events_;
 };
 
 struct AlreadyRunning {

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "quillory/core/error.hpp"
-#include "quillory/core/log.hpp"
 #include "quillory/core/unique_fd.hpp"
 #include "quillory/core/utf8.hpp"
 #include "startup/instance.hpp"
@@ -26,7 +26,6 @@
 namespace quillory::instance {
 
 namespace {
-constexpr const char* log_target = "quillory::instance::windows";
 constexpr const char* lock_name = "instance.lock";
 
 std::string_view suffix_of(Signal signal) { return signal == Signal::Pair ? "pair" : "show"; }
@@ -195,8 +194,6 @@ struct InstanceEvents::Native {
 
 struct InstanceGuard::Native {
     UniqueFd lock;
-    std::vector<std::string> warnings;  // logged once logging is up
-    std::optional<InstanceEvents> events;
     std::string socket_path;  // unlinked at release while the lock is still held
     std::shared_ptr<detail::Stopper> stopper;
 };
@@ -207,36 +204,30 @@ InstanceEvents& InstanceEvents::operator=(InstanceEvents&&) noexcept = default;
 InstanceEvents::~InstanceEvents() = default;
 
 InstanceGuard::InstanceGuard() = default;
-InstanceGuard::InstanceGuard(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept = default;
+InstanceGuard::InstanceGuard(std::unique_ptr<Native> native, std::vector<std::string> warnings,
+                             std::optional<InstanceEvents> events)
+    : native_(std::move(native)), warnings_(std::move(warnings)), events_(std::move(events)) {}
+// A guard moved from holds nothing, events included.
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
+    : native_(std::move(other.native_)),
+      warnings_(std::exchange(other.warnings_, {})),
+      events_(std::exchange(other.events_, std::nullopt)) {}
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
     if (this != &other) {
         release();
         native_ = std::move(other.native_);
+        warnings_ = std::exchange(other.warnings_, {});
+        events_ = std::exchange(other.events_, std::nullopt);
     }
     return *this;
 }
 InstanceGuard::~InstanceGuard() { release(); }
 
-bool InstanceGuard::holds_events() const { return native_ && native_->events.has_value(); }
 bool InstanceGuard::holds_mutex() const { return native_ && native_->lock; }
 
-void InstanceGuard::report_warnings() {
-    if (!native_) return;
-    for (const auto& warning : native_->warnings) QLOG_WARN(log_target, warning);
-    native_->warnings.clear();
-}
-
-std::optional<InstanceEvents> InstanceGuard::take_events() {
-    if (!holds_events()) return std::nullopt;
-    std::optional<InstanceEvents> events = std::move(native_->events);
-    native_->events.reset();
-    return events;
-}
-
 void InstanceGuard::release() {
+    events_.reset();
     if (!native_) return;
-    native_->events.reset();
     if (native_->stopper) native_->stopper->request();
     if (!native_->socket_path.empty()) unlink(native_->socket_path.c_str());
     native_->lock.reset();
@@ -305,17 +296,19 @@ Result<InstanceEvents> create_events(std::string_view key, std::string& bound_pa
 
 AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::optional<Signal> signal) {
     auto native = std::make_unique<InstanceGuard::Native>();
+    std::vector<std::string> warnings;
+    std::optional<InstanceEvents> held_events;
     auto lock = open_lock(config_dir);
     if (!lock) {
-        native->warnings.push_back(fmt::format("single-instance check failed: {}", lock.error().joined()));
-        return InstanceGuard(std::move(native));
+        warnings.push_back(fmt::format("single-instance check failed: {}", lock.error().joined()));
+        return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
     }
     // A moment's lock by a probe (`held_elsewhere`) is never taken, so a
     // held lock here always means a running instance.
     if (const int err = lock_whole(lock->get()); err != 0) {
         if (err != EAGAIN && err != EACCES) {
-            native->warnings.push_back(fmt::format("single-instance check failed: {}", Error::from_errno(err).message()));
-            return InstanceGuard(std::move(native));
+            warnings.push_back(fmt::format("single-instance check failed: {}", Error::from_errno(err).message()));
+            return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
         }
         AlreadyRunning running;
         if (!signal) return running;
@@ -327,15 +320,15 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
         auto stopper = std::make_shared<detail::Stopper>();
         auto events = create_events(instance_key(config_dir), native->socket_path, stopper);
         if (events) {
-            native->events = std::move(*events);
+            held_events = std::move(*events);
             native->stopper = std::move(stopper);
         } else {
             if (!native->socket_path.empty()) unlink(native->socket_path.c_str());
             native->socket_path.clear();
-            native->warnings.push_back(fmt::format("can't create the instance events: {}", events.error().joined()));
+            warnings.push_back(fmt::format("can't create the instance events: {}", events.error().joined()));
         }
     }
-    return InstanceGuard(std::move(native));
+    return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
 }
 
 bool held_elsewhere(const std::filesystem::path& config_dir) {

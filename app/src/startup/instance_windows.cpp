@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "quillory/core/error.hpp"
-#include "quillory/core/log.hpp"
 #include "quillory/core/process.hpp"
 #include "quillory/core/win32.hpp"
 #include "startup/instance.hpp"
@@ -20,7 +20,6 @@ namespace quillory::instance {
 
 namespace {
 
-constexpr const char* log_target = "quillory::instance::windows";
 
 using process::Handle;
 using win32::narrow;
@@ -70,8 +69,6 @@ struct InstanceEvents::Native {
 
 struct InstanceGuard::Native {
     Handle mutex;
-    std::vector<std::string> warnings;  // logged once logging is up
-    std::optional<InstanceEvents> events;
     std::shared_ptr<detail::Stopper> stopper;
 };
 
@@ -81,36 +78,30 @@ InstanceEvents& InstanceEvents::operator=(InstanceEvents&&) noexcept = default;
 InstanceEvents::~InstanceEvents() = default;
 
 InstanceGuard::InstanceGuard() = default;
-InstanceGuard::InstanceGuard(std::unique_ptr<Native> native) : native_(std::move(native)) {}
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept = default;
+InstanceGuard::InstanceGuard(std::unique_ptr<Native> native, std::vector<std::string> warnings,
+                             std::optional<InstanceEvents> events)
+    : native_(std::move(native)), warnings_(std::move(warnings)), events_(std::move(events)) {}
+// A guard moved from holds nothing, events included.
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
+    : native_(std::move(other.native_)),
+      warnings_(std::exchange(other.warnings_, {})),
+      events_(std::exchange(other.events_, std::nullopt)) {}
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
     if (this != &other) {
         release();
         native_ = std::move(other.native_);
+        warnings_ = std::exchange(other.warnings_, {});
+        events_ = std::exchange(other.events_, std::nullopt);
     }
     return *this;
 }
 InstanceGuard::~InstanceGuard() { release(); }
 
-bool InstanceGuard::holds_events() const { return native_ && native_->events.has_value(); }
-void InstanceGuard::report_warnings() {
-    if (!native_) return;
-    for (const auto& warning : native_->warnings) QLOG_WARN(log_target, warning);
-    native_->warnings.clear();
-}
-
 bool InstanceGuard::holds_mutex() const { return native_ && native_->mutex; }
 
-std::optional<InstanceEvents> InstanceGuard::take_events() {
-    if (!holds_events()) return std::nullopt;
-    std::optional<InstanceEvents> events = std::move(native_->events);
-    native_->events.reset();
-    return events;
-}
-
 void InstanceGuard::release() {
+    events_.reset();
     if (!native_) return;
-    native_->events.reset();
     if (native_->stopper) native_->stopper->request();
     native_->mutex.reset();
     native_.reset();
@@ -140,9 +131,11 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
     const std::string key = instance_key(config_dir);
     Handle mutex = own(CreateMutexW(nullptr, FALSE, wide_name(key, "instance").c_str()));
     auto native = std::make_unique<InstanceGuard::Native>();
+    std::vector<std::string> warnings;
+    std::optional<InstanceEvents> held_events;
     if (!mutex) {
-        native->warnings.push_back(fmt::format("single-instance check failed: {}", last_os_error().message()));
-        return InstanceGuard(std::move(native));
+        warnings.push_back(fmt::format("single-instance check failed: {}", last_os_error().message()));
+        return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         mutex.reset();
@@ -161,13 +154,13 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
             events->show = std::move(show);
             events->pair = std::move(pair);
             events->stopper = stopper;
-            native->events.emplace(std::move(events));
+            held_events.emplace(std::move(events));
             native->stopper = std::move(stopper);
         } else {
-            native->warnings.push_back(fmt::format("can't create the instance events: {}", last_os_error().message()));
+            warnings.push_back(fmt::format("can't create the instance events: {}", last_os_error().message()));
         }
     }
-    return InstanceGuard(std::move(native));
+    return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
 }
 
 bool held_elsewhere(const std::filesystem::path& config_dir) {

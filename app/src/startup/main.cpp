@@ -111,12 +111,6 @@ Result<int> run_started(Started started) {
     return 0;
 }
 
-// The program has no console of its own: a subcommand's output reaches the
-// console of the process that started it.
-void attach_console() {
-    platform::attach_parent_console();
-}
-
 // Parses the command line. Help, the version and parse errors are written
 // only once the console is attached, so that they reach it too.
 cli::ParseOutcome parse_command_line(int argc, char** argv) {
@@ -127,7 +121,7 @@ cli::ParseOutcome parse_command_line(int argc, char** argv) {
     std::cout.rdbuf(cout_buffer);
     std::cerr.rdbuf(cerr_buffer);
     if (std::holds_alternative<cli::CliExit>(parsed)) {
-        attach_console();
+        platform::attach_parent_console();
         std::cout << out.str() << std::flush;
         std::cerr << err.str() << std::flush;
     }
@@ -139,7 +133,7 @@ Result<int> run(cli::Cli cli) {
     const bool minimized = cli.minimized || (app::is_packaged() && platform::started_by_startup_task());
     const cli::CliCommand command = cli.effective_command();
 
-    if (!std::holds_alternative<cli::Run>(command)) attach_console();
+    if (!std::holds_alternative<cli::Run>(command)) platform::attach_parent_console();
     if (std::holds_alternative<cli::Licenses>(command)) {
         print_licenses(std::cout);
         return 0;
