@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "startup/config.hpp"
+#include "storage/config.hpp"
 
 using namespace quillory;
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "plain_protector.hpp"
-#include "startup/store.hpp"
+#include "storage/store.hpp"
 
 using namespace quillory;
 

@@ -38,7 +38,7 @@
 #include "quillory/core/channel.hpp"
 #include "quillory/core/error.hpp"
 #include "service/service.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 #include "test_env.hpp"
 #include "test_files.hpp"
 

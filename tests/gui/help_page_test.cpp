@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "gui/help_text.hpp"
+#include "gui/licenses.hpp"
 #include "gui/pages.hpp"
 #include "harness.hpp"
-#include "startup/licenses.hpp"
 #include "status_fixtures.hpp"
 
 namespace quillory::test {

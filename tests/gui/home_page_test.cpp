@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/links.hpp"
 #include "harness.hpp"
+#include "integration/links.hpp"
 #include "log_capture.hpp"
 #include "status_fixtures.hpp"
 

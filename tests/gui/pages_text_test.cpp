@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "gui/help_text.hpp"
+#include "gui/licenses.hpp"
 #include "gui/pages.hpp"
-#include "startup/licenses.hpp"
 
 namespace quillory::test {
 namespace {

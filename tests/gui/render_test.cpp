@@ -23,8 +23,8 @@
 #include "log_capture.hpp"
 #include "quillory/core/utf8.hpp"
 #include "session_bus.hpp"
-#include "startup/instance.hpp"
 #include "status_fixtures.hpp"
+#include "storage/instance.hpp"
 
 namespace quillory::test {
 namespace {
@@ -163,7 +163,7 @@ TEST_F(Window, EveryPageAtTheInitialAndTheSmallestSize) {
         for (Page page : {Page::Home, Page::Pair, Page::Devices, Page::Usb, Page::Settings, Page::Help,
                           Page::Licences}) {
             h->app().page = page;
-            const std::string name = fmt::format("page-{}-{}x{}", cli::page_name(page), size.x, size.y);
+            const std::string name = fmt::format("page-{}-{}x{}", gui::page_name(page), size.x, size.y);
             const Screenshot shot = h->screenshot(name);
             EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
             if (page == Page::Licences) {

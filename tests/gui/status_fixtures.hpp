@@ -6,7 +6,7 @@
 
 #include "quillory/engine/socket_addr.hpp"
 #include "quillory/server/server.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::test {
 

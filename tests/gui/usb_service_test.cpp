@@ -17,7 +17,7 @@
 #include "harness.hpp"
 #include "quillory/core/base64.hpp"
 #include "service/service.hpp"
-#include "startup/store.hpp"
+#include "storage/store.hpp"
 #include "support.hpp"
 #include "test_env.hpp"
 

@@ -31,7 +31,7 @@ TEST_F(Window, EveryPageDrawsInsideTheWindowWithTheWindowsFonts) {
         h->resize(size);
         for (Page page : {Page::Home, Page::Pair, Page::Devices, Page::Usb, Page::Settings, Page::Help}) {
             h->app().page = page;
-            const std::string name = fmt::format("windows-page-{}-{}x{}", cli::page_name(page), size.x, size.y);
+            const std::string name = fmt::format("windows-page-{}-{}x{}", gui::page_name(page), size.x, size.y);
             const Screenshot shot = h->screenshot(name);
             EXPECT_EQ(shot.image.width, static_cast<std::uint32_t>(gui::pt(size.x))) << name;
             EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});

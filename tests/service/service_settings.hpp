@@ -6,7 +6,7 @@
 
 #include "device_link.hpp"
 #include "quillory/core/base64.hpp"
-#include "startup/config.hpp"
+#include "storage/config.hpp"
 
 namespace quillory::test {
 

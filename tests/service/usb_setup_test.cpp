@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "fixtures.hpp"
-#include "service/status.hpp"
 #include "service/usb_setup.hpp"
+#include "status/status.hpp"
 
 namespace quillory::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "child_process.hpp"
 #include "startup/cli.hpp"
 
 namespace quillory::cli {
@@ -67,11 +67,11 @@ TEST(Cli, ValuesAreParsed) {
 TEST(Cli, PagesRoundTripInDeclarationOrder) {
     const char* names[] = {"home", "pair", "devices", "usb", "settings", "help", "licences"};
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(parse_page(names[i]), static_cast<Page>(i));
-        EXPECT_EQ(page_name(static_cast<Page>(i)), names[i]);
+        EXPECT_EQ(gui::parse_page(names[i]), static_cast<Page>(i));
+        EXPECT_EQ(gui::page_name(static_cast<Page>(i)), names[i]);
     }
-    EXPECT_FALSE(parse_page("Home"));
-    EXPECT_EQ(page_default(), "home");
+    EXPECT_FALSE(gui::parse_page("Home"));
+    EXPECT_EQ(gui::page_default(), "home");
 }
 
 // Exit statuses and texts come from the real program.

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
-#include "test_env.hpp"
+#include "child_process.hpp"
+#include "gui/licenses.hpp"
 #include "quillory/core/base64.hpp"
-#include "startup/licenses.hpp"
-#include "startup/protector.hpp"
-#include "startup/store.hpp"
+#include "storage/protector.hpp"
+#include "storage/store.hpp"
+#include "test_env.hpp"
 
 namespace quillory::main {
 namespace {

@@ -21,7 +21,7 @@
 #include "quillory/core/error.hpp"
 #include "quillory/core/utf8.hpp"
 #include "service/service.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::console {
 

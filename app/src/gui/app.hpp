@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "gui/adb_choice.hpp"
+#include "gui/page.hpp"
 #include "gui/qr_texture.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/tray.hpp"
@@ -22,15 +23,11 @@
 #include "quillory/core/channel.hpp"
 #include "quillory/inject/injector.hpp"
 #include "service/service.hpp"
-#include "service/status.hpp"
-#include "startup/cli.hpp"
-#include "startup/config.hpp"
-#include "startup/instance.hpp"
+#include "status/status.hpp"
+#include "storage/config.hpp"
+#include "storage/instance.hpp"
 
 namespace quillory::gui {
-
-// The page the window shows; the byte values are those of `--page`.
-using Page = cli::Page;
 
 // One byte on the tray channel.
 enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2 };

@@ -9,10 +9,10 @@
 
 #include "gui/app.hpp"
 #include "gui/help_text.hpp"
+#include "gui/licenses.hpp"
 #include "gui/pages.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
-#include "startup/licenses.hpp"
 
 namespace quillory::pages {
 

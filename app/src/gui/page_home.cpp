@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "gui/app.hpp"
-#include "gui/links.hpp"
 #include "gui/pages.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
+#include "integration/links.hpp"
 #include "integration/network_text.hpp"
 #include "quillory/core/utf8.hpp"
 #include "service/service.hpp"

@@ -16,7 +16,7 @@
 #include "gui/qr_texture.hpp"
 #include "integration/display.hpp"
 #include "quillory/protocol/message.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::gui {
 class App;

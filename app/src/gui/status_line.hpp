@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gui/colours.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::gui {
 

@@ -8,8 +8,8 @@
 #include "integration/xdg_autostart.hpp"
 #include "quillory/core/process.hpp"
 #include "quillory/core/utf8.hpp"
-#include "startup/dirs.hpp"
-#include "startup/files.hpp"
+#include "storage/dirs.hpp"
+#include "storage/files.hpp"
 
 namespace quillory::autostart {
 

@@ -14,7 +14,7 @@
 
 #include "quillory/core/process.hpp"
 #include "quillory/core/win32.hpp"
-#include "startup/dirs.hpp"
+#include "storage/dirs.hpp"
 
 namespace quillory::autostart {
 

@@ -16,8 +16,8 @@
 #include "quillory/engine/rect.hpp"
 #include "quillory/inject/injector.hpp"
 #include "quillory/inject/monitors.hpp"
-#include "service/status.hpp"
-#include "startup/config.hpp"
+#include "status/status.hpp"
+#include "storage/config.hpp"
 
 namespace quillory::display {
 

@@ -22,6 +22,15 @@ constexpr const char* log_target = "quillory::network";
 // Passes 1, 7, 13, ...: the first, then every 30 seconds.
 bool is_check_pass(std::uint32_t pass) { return pass % 6 == 1; }
 
+// Stores a changed verdict (Public is the hotspot's, Private Wi-Fi's) with
+// its event-log line unless it is Allowed.
+void store_verdict(status::SharedStatus& status, Profile profile, FirewallVerdict verdict) {
+    status.update([&](status::ServiceStatus& s) {
+        if (verdict != FirewallVerdict::Allowed) s.push_event(firewall_event(profile, verdict, s.port));
+        (profile == Profile::Public ? s.hotspot_firewall : s.wifi_firewall) = verdict;
+    });
+}
+
 }  // namespace
 
 FirewallQuery Watcher::query(const status::SharedStatus& status, Profile profile) const {
@@ -42,13 +51,7 @@ void Watcher::check_hotspot(const Probes& probes, status::SharedStatus& status, 
         QLOG_DEBUG(log_target, fmt::format("firewall (hotspot): {}", verdict.error().joined()));
         return;
     }
-    if (status.snapshot().hotspot_firewall == *verdict) return;
-    status.update([&](status::ServiceStatus& s) {
-        if (*verdict != FirewallVerdict::Allowed) {
-            s.push_event(firewall_event(Profile::Public, *verdict, s.port));
-        }
-        s.hotspot_firewall = *verdict;
-    });
+    if (status.snapshot().hotspot_firewall != *verdict) store_verdict(status, Profile::Public, *verdict);
 }
 
 void Watcher::check_wifi(const Probes& probes, status::SharedStatus& status) {
@@ -58,7 +61,7 @@ void Watcher::check_wifi(const Probes& probes, status::SharedStatus& status) {
         QLOG_DEBUG(log_target, fmt::format("firewall: {}", verdict.error().joined()));
         return;
     }
-    if (status.snapshot().wifi_firewall != *verdict) status.set_wifi_firewall(*verdict);
+    if (status.snapshot().wifi_firewall != *verdict) store_verdict(status, Profile::Private, *verdict);
 }
 
 void Watcher::check_public_networks(const Probes& probes, status::SharedStatus& status) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quillory/core/error.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::network {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "gui/links.hpp"
+#include "integration/links.hpp"
 
 namespace quillory::network {
 

@@ -36,10 +36,10 @@
 #include "quillory/inject/injector.hpp"
 #include "quillory/server/adb.hpp"
 #include "quillory/server/server.hpp"
-#include "service/status.hpp"
 #include "service/usb_setup.hpp"
-#include "startup/config.hpp"
-#include "startup/store.hpp"
+#include "status/status.hpp"
+#include "storage/config.hpp"
+#include "storage/store.hpp"
 
 namespace quillory::service {
 

@@ -11,7 +11,7 @@
 #include "integration/platform_tools.hpp"
 #include "quillory/core/channel.hpp"
 #include "quillory/core/error.hpp"
-#include "service/status.hpp"
+#include "status/status.hpp"
 
 namespace quillory::service {
 

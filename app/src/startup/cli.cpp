@@ -10,8 +10,6 @@ namespace quillory::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> page_names = {"home", "pair", "devices", "usb", "settings", "help", "licences"};
-
 // Plain decimal digits only: the general integer reader would also take "0x10", or read "010" as octal.
 // Leading zeros are allowed, as for any integer ("00080" is 80).
 std::optional<std::uint16_t> port_value(std::string_view text) {
@@ -34,7 +32,7 @@ struct Definition {
     Cli cli;
     std::string config_dir;
     std::string port;
-    std::string page = page_default();
+    std::string page = gui::page_default();
     std::string install_dir;
     std::string stop_dir;
     std::vector<std::string> help_topic;
@@ -57,7 +55,7 @@ struct Definition {
             ->check(CLI::Validator(check_port, ""));
         app.add_flag("--pair", cli.pair, "Open the pairing window right away");
         app.add_flag("--minimized", cli.minimized, "Start in the tray without showing the window (Windows)");
-        std::vector<std::string> values(page_names.begin(), page_names.end());
+        std::vector<std::string> values(gui::page_names().begin(), gui::page_names().end());
         // The help text stays a line of its own; the value that has a help text of its own follows it.
         app.add_option("--page", page,
                        "Page to show first\n"
@@ -90,20 +88,6 @@ struct Definition {
 
 }  // namespace
 
-std::string_view page_name(Page page) { return page_names.at(static_cast<std::size_t>(page)); }
-
-std::optional<Page> parse_page(std::string_view text) {
-    for (std::size_t i = 0; i < page_names.size(); ++i) {
-        if (page_names[i] == text) return static_cast<Page>(i);
-    }
-    return std::nullopt;
-}
-
-const std::string& page_default() {
-    static const std::string value(page_names[0]);
-    return value;
-}
-
 ParseOutcome parse(std::span<const std::string> args) {
     Definition def;
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -133,7 +117,7 @@ ParseOutcome parse(std::span<const std::string> args) {
     Cli cli = def.cli;
     if (!def.config_dir.empty() || def.app.count("--config-dir") > 0) cli.config_dir = std::filesystem::path(def.config_dir);
     if (!def.port.empty()) cli.port = port_value(def.port);
-    cli.page = parse_page(def.page).value_or(Page::Home);
+    cli.page = gui::parse_page(def.page).value_or(Page::Home);
     if (def.run->parsed()) cli.command = Run{};
     if (def.console->parsed()) cli.command = Console{};
     if (def.devices->parsed()) cli.command = Devices{};

@@ -9,16 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "gui/page.hpp"
+
 namespace quillory::cli {
 
-// The page the window shows first; the byte values are the window's page selector.
-enum class Page : std::uint8_t { Home = 0, Pair, Devices, Usb, Settings, Help, Licences };
-
-// "home", "pair", … as typed on the command line.
-std::string_view page_name(Page page);
-std::optional<Page> parse_page(std::string_view text);
-// The default of --page, "home".
-const std::string& page_default();
+// The page the window shows first.
+using Page = gui::Page;
 
 struct Run {};
 struct Console {};

@@ -22,17 +22,17 @@
 #include "integration/network.hpp"
 #include "quillory/core/log.hpp"
 #include "service/service.hpp"
-#include "service/status.hpp"
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
-#include "startup/config.hpp"
-#include "startup/dirs.hpp"
-#include "startup/instance.hpp"
 #include "startup/monitors.hpp"
 #include "startup/platform.hpp"
-#include "startup/protector.hpp"
-#include "startup/store.hpp"
 #include "startup/subcommands.hpp"
+#include "status/status.hpp"
+#include "storage/config.hpp"
+#include "storage/dirs.hpp"
+#include "storage/instance.hpp"
+#include "storage/protector.hpp"
+#include "storage/store.hpp"
 
 namespace quillory::main {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "integration/winrt.hpp"
-#include "startup/dirs.hpp"
+#include "storage/dirs.hpp"
 
 namespace quillory::platform {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "gui/licenses.hpp"
 #include "quillory/core/base64.hpp"
 #include "quillory/core/utf8.hpp"
-#include "startup/licenses.hpp"
 
 namespace quillory::main {
 

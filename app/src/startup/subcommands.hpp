@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "quillory/core/error.hpp"
-#include "startup/config.hpp"
-#include "startup/dirs.hpp"
-#include "startup/store.hpp"
+#include "storage/config.hpp"
+#include "storage/dirs.hpp"
+#include "storage/store.hpp"
 
 namespace quillory::main {
 

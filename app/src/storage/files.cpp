@@ -1,0 +1,29 @@
+#include "storage/files.hpp"
+
+namespace quillory::files {
+
+std::filesystem::path temporary_for(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Result<void> detail::create_folder_of(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error::from_code(ec));
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    if (auto ok = detail::create_folder_of(path); !ok) return ok;
+    return detail::write_then_rename(temporary_for(path), path, bytes);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
+    return replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace quillory::files

@@ -1,0 +1,145 @@
+// The Windows halves of the start-up seams, checked against the system's
+// own answers: known folders against the environment Windows sets, the data
+// protection against CryptUnprotectData called here, and the instance key
+// with the system's case mapping.
+#include <windows.h>
+#include <dpapi.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "phones.hpp"
+#include "quillory/core/base64.hpp"
+#include "storage/config.hpp"
+#include "storage/dirs.hpp"
+#include "storage/instance.hpp"
+#include "storage/protector.hpp"
+#include "storage/store.hpp"
+#include "test_files.hpp"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? fs::path(value) : fs::path();
+}
+
+TEST(DirsWindows, KnownFoldersAreTheUsersOwn) {
+    auto known = dirs::known_folders();
+    ASSERT_TRUE(known) << known.error().joined();
+    EXPECT_EQ(known->profile, from_environment("USERPROFILE"));
+    EXPECT_EQ(known->roaming, from_environment("APPDATA"));
+    EXPECT_EQ(known->local, from_environment("LOCALAPPDATA"));
+    EXPECT_FALSE(dirs::package_local_base(known->local)) << "not a packaged process";
+    EXPECT_FALSE(app::is_packaged());
+
+    auto resolved = dirs::AppDirs::resolve(std::nullopt);
+    ASSERT_TRUE(resolved) << resolved.error().joined();
+    EXPECT_EQ(resolved->config_dir, from_environment("APPDATA") / "quillory");
+    EXPECT_EQ(resolved->data_dir, from_environment("LOCALAPPDATA") / "quillory");
+    EXPECT_TRUE(fs::is_directory(resolved->config_dir));
+}
+
+// Settings written by hand have no PC id yet: the first start adds one, by
+// replacing the file it has just read.
+TEST(ConfigWindows, FirstStartSavesAPcIdIntoSettingsWrittenByHand) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "config.toml", "port = 5555\nmdns = false\n");
+    auto first = config::AppConfig::load(dir.path());
+    ASSERT_TRUE(first) << first.error().joined();
+    EXPECT_EQ(first->port, 5555);
+    ASSERT_FALSE(first->pc_id.empty());
+    EXPECT_NE(test::read_file(dir.path() / "config.toml").find("\"" + first->pc_id + "\""), std::string::npos);
+    auto again = config::AppConfig::load(dir.path());
+    ASSERT_TRUE(again) << again.error().joined();
+    EXPECT_EQ(again->pc_id, first->pc_id);
+    EXPECT_EQ(again->port, 5555);
+}
+
+TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {
+    const auto folded = instance::native_folder_case();
+    EXPECT_EQ(folded, instance::FolderCase::Fold);
+    EXPECT_EQ(instance::key_of_text("C:\\Users\\Demo\\AppData\\Roaming\\quillory", folded), "103dcabd9db80fc2");
+    EXPECT_EQ(instance::key_of_text("c:\\users\\demo\\appdata\\roaming\\quillory", folded), "103dcabd9db80fc2");
+    EXPECT_EQ(instance::key_of_text("D:\\Donn\xc3\xa9" "es\\\xc3\x89T\xc3\x89", folded),
+              instance::key_of_text("d:\\donn\xc3\xa9" "es\\\xc3\xa9t\xc3\xa9", folded));
+    EXPECT_EQ(instance::object_name("103dcabd9db80fc2", "instance"), "Local\\quillory-103dcabd9db80fc2-instance");
+
+    // One folder written in two cases is one instance.
+    test::TempDir dir;
+    auto upper = fs::path(dir.path().string() + "\\Cfg");
+    fs::create_directories(upper);
+    auto first = instance::acquire(upper, instance::Mode::Console, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<instance::InstanceGuard>(first));
+    EXPECT_TRUE(std::holds_alternative<instance::AlreadyRunning>(
+        instance::acquire(fs::path(dir.path().string() + "\\cfg"), instance::Mode::Console, std::nullopt)));
+}
+
+using test::phone;
+
+// What the system itself makes of the file, without our code.
+std::optional<std::pair<std::string, std::wstring>> system_unprotect(const std::string& sealed) {
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()), reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
+    DATA_BLOB out{};
+    LPWSTR description = nullptr;
+    if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return std::nullopt;
+    std::pair<std::string, std::wstring> result{std::string(reinterpret_cast<char*>(out.pbData), out.cbData),
+                                                description ? description : L""};
+    LocalFree(out.pbData);
+    LocalFree(description);
+    return result;
+}
+
+TEST(ProtectorWindows, StoreRoundTripReadableByTheSystemAlone) {
+    test::TempDir dir;
+    const auto path = dir / "phones.dpapi";
+    store::DeviceStore saved(path, std::make_unique<store::DpapiProtector>(dir.path()));
+    const std::vector<engine::PairedPhone> phones{phone(1, "Zo\xc3\xab's tablet"), phone(7, "Phone")};
+    ASSERT_TRUE(saved.save(phones, 1234));
+    EXPECT_FALSE(fs::exists(dir / "store.key")) << "the system keeps the key";
+
+    const std::string sealed = test::read_file(path);
+    EXPECT_EQ(sealed.find("Phone"), std::string::npos);
+    const auto plain = system_unprotect(sealed);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->second, L"Quillory paired phones");
+    const auto doc = nlohmann::ordered_json::parse(plain->first);
+    EXPECT_EQ(doc["version"], 1);
+    EXPECT_EQ(doc["phones"][1]["key"], base64::encode_url(phones[1].key.span()));
+    EXPECT_EQ(doc["phones"][0]["name"], "Zo\xc3\xab's tablet");
+
+    store::DeviceStore loaded(path, std::make_unique<store::DpapiProtector>(dir.path()));
+    auto back = loaded.load();
+    ASSERT_TRUE(back) << back.error().joined();
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0].name, "Zo\xc3\xab's tablet");
+    EXPECT_TRUE((*back)[1].key == phones[1].key);
+}
+
+// Damaged by truncation: the system's own check then always refuses it.
+TEST(ProtectorWindows, DamagedOrEmptyFilesAreNotDecrypted) {
+    test::TempDir dir;
+    const auto path = dir / "phones.dpapi";
+    store::DeviceStore store(path, std::make_unique<store::DpapiProtector>(dir.path()));
+    ASSERT_TRUE(store.save(std::vector<engine::PairedPhone>{phone(3, "Tab")}, 1));
+    const std::string sealed = test::read_file(path);
+    for (const std::size_t keep : {sealed.size() - 1, sealed.size() / 2, std::size_t{10}}) {
+        test::write_file(path, sealed.substr(0, keep));
+        auto r = store::DeviceStore(path, std::make_unique<store::DpapiProtector>(dir.path())).load();
+        ASSERT_FALSE(r) << keep;
+        EXPECT_EQ(r.error().chain().front(), "can't decrypt the paired-device list") << keep;
+        EXPECT_TRUE(r.error().code()) << "the system's error: " << r.error().joined();
+    }
+    test::write_file(path, "");
+    auto empty = store::DeviceStore(path, std::make_unique<store::DpapiProtector>(dir.path())).load();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().joined(), "can't decrypt the paired-device list: empty file");
+}
+
+}  // namespace
+}  // namespace quillory
