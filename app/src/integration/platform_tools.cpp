@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Each installation unpacks into a folder of a new name beside the
-// destination ("platform-tools.download-" and random letters), so that
+// destination ("platform-tools.download-" and random hexadecimal digits), so that
 // nothing of anyone else's is ever in its way or removed with it.
 constexpr std::string_view staging_name = "platform-tools.download";
 constexpr std::string_view unpacked_name = "platform-tools";

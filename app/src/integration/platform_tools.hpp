@@ -74,7 +74,7 @@ Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts = rele
 Result<> check_destination(const std::filesystem::path& destination);
 
 // Unpacks the verified archive into a staging folder of a new name beside
-// `destination` ("platform-tools.download-" and random letters) and puts
+// `destination` ("platform-tools.download-" and random hexadecimal digits) and puts
 // its "platform-tools" folder in place of `destination`, ending the adb
 // processes that run from it. Only a destination that `check_destination`
 // accepts is replaced; the old copy is deleted only once the new one is in
