@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +124,12 @@ TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
     write_adb(old, "1.0.40", "28.0.0");
     write_file(not_adb, "#!/bin/sh\necho hello\n");
     fs::permissions(not_adb, fs::perms::owner_all);
+    // What another program would have the window run: it leaves a mark when it runs.
+    const fs::path evil = tmp / "evil" / "adb";
+    const fs::path ran = tmp / "evil-ran";
+    fs::create_directories(evil.parent_path());
+    write_file(evil, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    fs::permissions(evil, fs::perms::owner_all);
     const std::string good_uri = "file://" + (tmp / "My%20Tools" / "adb").string();
     struct Case {
         const char* name;
@@ -143,7 +151,12 @@ TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
         {"another computer's file", {{"response", 0}, {"uris", {"sftp://nas/adb"}}},
          "failed: the file chooser gave sftp://nas/adb, which isn't a file on this computer"},
         {"the portal goes away", {{"vanish", true}}, "failed: the file chooser went away without an answer"},
+        // Any program of the user's can send a Response on the request's path.
+        {"a forged answer from another program",
+         {{"response", 0}, {"uris", {good_uri}}, {"forge", {"file://" + evil.string()}}},
+         "chosen " + good.string() + " = adb 1.0.41 35.0.2-12147458"},
     };
+    std::set<std::string> tokens;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakePortal portal(bus.address(), tmp.path(), c.state);
@@ -155,8 +168,12 @@ TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
         EXPECT_EQ(calls[0]["title"], "Choose adb (in Android's platform-tools folder)");
         EXPECT_EQ(calls[0]["options"]["modal"], true);
         EXPECT_EQ(calls[0]["options"]["filters"], nlohmann::json::parse(R"([["adb", [[0, "adb"]]]])"));
-        EXPECT_TRUE(calls[0]["options"]["handle_token"].get<std::string>().starts_with("quillory"));
+        // Random, so no other program can know the request's path beforehand.
+        const std::string token = calls[0]["options"]["handle_token"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(token, std::regex("quillory_[0-9a-f]{32}"))) << token;
+        EXPECT_TRUE(tokens.insert(token).second) << token;
     }
+    EXPECT_FALSE(fs::exists(ran)) << "the forged answer's file was run";
 }
 
 // ---------------------------------------------------------------- zenity

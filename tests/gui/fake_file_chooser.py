@@ -8,6 +8,9 @@ prints "ready" once it owns the portal's name. The state file holds:
   response  the Response signal's code: 0 a choice, 1 cancelled, 2 ended otherwise
   uris      the chosen files, as URIs
   vanish    when true, the portal leaves the bus without answering
+  forge     URIs that another program on the bus (a connection of its own)
+            sends as a Response on the request's path, before and after the
+            portal's reply, ahead of the portal's own answer
 Each call appends one JSON line to the record file: the parent window, the
 title and the options, with D-Bus values as plain JSON.
 """
@@ -46,9 +49,10 @@ class Request(dbus.service.Object):
 
 
 class Portal(dbus.service.Object):
-    def __init__(self, bus, state_path, record_path):
+    def __init__(self, bus, forger, state_path, record_path):
         super().__init__(bus, PATH)
         self.bus = bus
+        self.forger = forger
         self.state_path = state_path
         self.record_path = record_path
         self.requests = []
@@ -70,6 +74,17 @@ class Portal(dbus.service.Object):
         results = {}
         if "uris" in state:
             results["uris"] = dbus.Array(state["uris"], signature="s")
+        if "forge" in state:
+            forged = Request(self.forger, path)
+            self.requests.append(forged)
+
+            def forge():
+                forged.Response(dbus.UInt32(0), dbus.Dictionary({"uris": dbus.Array(state["forge"], signature="s")},
+                                                                signature="sv"))
+                return False
+
+            forge()  # while the caller still waits for the reply
+            GLib.timeout_add(20, forge)
 
         def answer():
             request.Response(dbus.UInt32(state.get("response", 0)), dbus.Dictionary(results, signature="sv"))
@@ -82,7 +97,8 @@ class Portal(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
-    portal = Portal(bus, sys.argv[2], sys.argv[3])
+    forger = dbus.bus.BusConnection(sys.argv[1])
+    portal = Portal(bus, forger, sys.argv[2], sys.argv[3])
     name = dbus.service.BusName(NAME, bus)  # owned while it is referenced
     print("ready", flush=True)
     GLib.MainLoop().run()

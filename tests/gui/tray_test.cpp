@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -38,11 +39,13 @@ struct Received {
     std::mutex mutex;
     std::vector<tray::MouseEvent> clicks;
     std::vector<std::uint32_t> menu;
+    std::atomic<int> ended{0};
 
     tray::Handlers handlers() {
         return {
             .on_icon_event = [this](tray::MouseEvent e) { std::lock_guard l(mutex); clicks.push_back(e); },
             .on_menu_event = [this](std::uint32_t id) { std::lock_guard l(mutex); menu.push_back(id); },
+            .on_ended = [this] { ++ended; },
         };
     }
     std::vector<std::uint32_t> menu_ids() { std::lock_guard l(mutex); return menu; }
@@ -250,6 +253,21 @@ TEST_F(TrayIcon, DroppingTheIconTakesItOffTheBus) {
     const std::string name = word(registered, 1);
     icon.reset();
     EXPECT_EQ(watcher->next("unregistered"), "unregistered " + name);
+    EXPECT_EQ(received.ended, 0) << "dropped, not ended";
+}
+
+TEST_F(TrayIcon, AConnectionTheBusEndsIsReported) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(create_icon());
+    bus.stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(received.ended, 1);
+    EXPECT_FALSE(icon->set_tooltip("Quillory: Waiting for a device"));
+    icon.reset();
+    EXPECT_EQ(received.ended, 1);
 }
 
 TEST_F(TrayIcon, AWatcherThatComesBackIsToldAgain) {
@@ -262,6 +280,36 @@ TEST_F(TrayIcon, AWatcherThatComesBackIsToldAgain) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, registered);
     EXPECT_EQ(query({"item"})["ToolTip"]["title"], "Quillory: Waiting for a device");
+}
+
+// Any program on the session bus may call the menu with millions of ids.
+// Answers name each item once (unknown ids: at most 64), so a reply can't
+// outgrow what the bus carries, which made the bus end the icon's
+// connection, nor take minutes to build.
+TEST_F(TrayIcon, GroupCallsAnswerEachItemOnceHoweverManyIdsTheyName) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(create_icon());
+    const json properties = query({"group-properties", "--times", "300000", "4", "1", "99", "1", "0"});
+    ASSERT_EQ(properties.size(), 3u) << properties.dump().substr(0, 200);
+    EXPECT_EQ(properties[0]["id"], 4);
+    EXPECT_EQ(properties[1]["id"], 1);
+    EXPECT_EQ(properties[2]["id"], 0);
+    EXPECT_EQ(properties[0]["properties"]["label"], "Quit");
+
+    std::vector<std::string> unknown_args{"about-to-show-group", "--times", "15000", "1"};
+    json first_64 = json::array();
+    for (int id = 100; id < 200; ++id) {
+        unknown_args.push_back(std::to_string(id));
+        if (id < 164) first_64.push_back(id);
+    }
+    EXPECT_EQ(query(unknown_args), (json{json::array(), first_64}));
+
+    EXPECT_EQ(query({"event-group", "--times", "100000", "4", "99", "1"}), (json{99}));
+    EXPECT_EQ(received.menu_ids(), (std::vector<std::uint32_t>{tray::quit_item, tray::open_item}));
+
+    // Still on the bus, still registered.
+    EXPECT_EQ(query({"item"})["Id"], "quillory");
+    EXPECT_FALSE(watcher->next("unregistered", std::chrono::milliseconds(300)));
 }
 
 // ---------------------------------------------------------------- the window through the icon
@@ -322,6 +370,26 @@ TEST_F(WindowWithBusTray, PanelClicksAndMenuEntriesDriveTheWindow) {
     EXPECT_TRUE(h->app().quitting);
     h.reset();  // the App and its icon go
     EXPECT_TRUE(watcher->next("unregistered"));
+}
+
+// The session bus may end the icon's connection (it did so for a reply
+// larger than it carries). A window hidden into an icon that is gone could
+// never come back: it shows again, and closing it ends the program.
+TEST_F(WindowWithBusTray, WhenTheIconsConnectionEndsTheWindowShowsAndClosingEndsIt) {
+    LogCapture log("warn");
+    ASSERT_NO_FATAL_FAILURE(open({.start = {.minimized = true}}));
+    ASSERT_TRUE(h->app().tray_state);
+    ASSERT_TRUE(watcher->next("registered"));
+    h->frame(2);
+    ASSERT_FALSE(h->visible());
+
+    bus.stop();
+    EXPECT_TRUE(frames_until([&] { return h->visible(); }));
+    EXPECT_FALSE(h->app().tray_state);
+    EXPECT_EQ(log.count("the tray icon is gone; closing the window ends Quillory"), 1u);
+
+    h->context().send(gui::ViewportCommand::Close);
+    EXPECT_TRUE(frames_until([&] { return !h->running(); }));
 }
 
 TEST_F(WindowWithBusTray, TheIconFollowsTheStatusLine) {

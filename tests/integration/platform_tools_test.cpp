@@ -136,9 +136,19 @@ protected:
     TempDir tmp;
     // A name outside ASCII, as in many user folders.
     fs::path dest = tmp.path() / "dätä" / "platform-tools";
-    fs::path staging = tmp.path() / "dätä" / "platform-tools.download";
 
     static std::string adb_version(const fs::path& adb) { return run_output(adb.string() + " version"); }
+    // What an installation left beside its destination: the staging folders.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dest.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name != dest.filename().string()) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 TEST_F(InstallTest, InstallsTwiceAndLeavesNoStagingFolder) {
@@ -148,21 +158,33 @@ TEST_F(InstallTest, InstallsTwiceAndLeavesNoStagingFolder) {
         EXPECT_EQ(*adb, dest / "adb");
         EXPECT_THAT(adb_version(*adb), HasSubstr("Version 37.0.1-" + marker));
         EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice " + marker + "\n");
-        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     }
     const auto perms = fs::status(dest / "adb").permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
 }
 
-TEST_F(InstallTest, ReplacesALeftoverStagingFolder) {
-    fs::create_directories(staging / "platform-tools");
-    write_file(staging / "platform-tools" / "stale", {'x'});
-    write_file(staging / "platform-tools.zip", {'y'});
+// A folder with the name the installer once used for its staging folder
+// is someone's: it was deleted with the notes in it.
+TEST_F(InstallTest, FoldersBesideTheDestinationAreLeftAlone) {
+    const fs::path theirs = dest.parent_path() / "platform-tools.download";
+    fs::create_directories(theirs / "my-stuff");
+    write_file(theirs / "my-stuff" / "notes.txt", {'m', 'i', 'n', 'e'});
+    fs::create_directories(theirs / "platform-tools");
+    write_file(theirs / "platform-tools" / "stale", {'x'});
+    auto untouched = [&] {
+        EXPECT_EQ(read_file(theirs / "my-stuff" / "notes.txt"), "mine");
+        EXPECT_TRUE(fs::exists(theirs / "platform-tools" / "stale"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{"platform-tools.download"}) << "and nothing else";
+    };
     auto adb = pt::install(fixture_archive(), dest);
     ASSERT_TRUE(adb) << adb.error().joined();
     EXPECT_FALSE(fs::exists(dest / "stale"));
-    EXPECT_FALSE(fs::exists(staging));
+    untouched();
+    EXPECT_FALSE(pt::install(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'z', 'i', 'p'}, dest));
+    untouched();
+    EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-fixture"));
 }
 
 TEST_F(InstallTest, TrailingSeparatorsNameTheSameFolder) {
@@ -171,8 +193,7 @@ TEST_F(InstallTest, TrailingSeparatorsNameTheSameFolder) {
         ASSERT_TRUE(adb) << suffix << ": " << adb.error().joined();
         EXPECT_EQ(*adb, dest / "adb");
         EXPECT_TRUE(fs::is_regular_file(dest / "adb"));
-        EXPECT_FALSE(fs::exists(dest / "platform-tools.download"));
-        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_TRUE(leftovers().empty());
     }
 }
 
@@ -184,6 +205,7 @@ TEST_F(InstallTest, AnArchiveWithoutAdbKeepsTheOldCopy) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().joined(), "the archive has no platform-tools/adb");
     EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old"));
+    EXPECT_TRUE(leftovers().empty()) << "a failed installation takes its staging folder with it";
 }
 
 TEST_F(InstallTest, RefusesADestinationThatIsNotAnInstallation) {
@@ -206,7 +228,7 @@ TEST_F(InstallTest, RefusesADestinationThatIsNotAnInstallation) {
     EXPECT_EQ(read_file(file), "n");
     EXPECT_EQ(read_file(bin / "my-tool"), "t");
     EXPECT_EQ(read_file(bin / "adb"), "a");
-    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"notes"});
 
     // What the archive leaves (adb beside source.properties) is an installation.
     ASSERT_TRUE(pt::install(fixture_archive("old"), tmp.path() / "pt"));
@@ -239,6 +261,7 @@ TEST_F(InstallTest, UnsafeArchivesWriteNothingOutsideTheStagingFolder) {
         EXPECT_THAT(r.error().joined(), StartsWith("unpacking failed: ")) << name;
         EXPECT_FALSE(fs::exists(tmp.path() / "escaped")) << name;
         EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old")) << name;
+        EXPECT_TRUE(leftovers().empty()) << name;
     }
 }
 
@@ -279,11 +302,27 @@ TEST_F(InstallTest, AFailedMoveIntoPlacePutsTheOldCopyBack) {
     EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice old\n");
     EXPECT_TRUE(pt::check_destination(dest)) << "still an installation";
 
-    // The next installation cleans up and replaces it.
+    EXPECT_TRUE(leftovers().empty());
+
+    // When the old copy can't go back either, the staging folder keeps it and the error says where.
+    const std::string both = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e "
+                             "inject=rename:error=EXDEV:when=2..3 " +
+                             std::string(INSTALLER_BINARY) + " '" + zip.string() + "' '" + dest.string() + "' 2>&1";
+    const std::string kept = run_output(both);
+    const auto staging = leftovers();
+    ASSERT_EQ(staging.size(), 1u) << kept;
+    EXPECT_THAT(staging[0], ::testing::MatchesRegex("platform-tools\\.download-[0-9a-f]{12}"));
+    const fs::path previous = dest.parent_path() / staging[0] / "previous";
+    EXPECT_EQ(kept, "the old platform-tools stay in " + previous.string() + ": moving platform-tools to " + dest.string() +
+                        ": Invalid cross-device link (os error 18)\n");
+    EXPECT_THAT(adb_version(previous / "adb"), HasSubstr("37.0.1-old"));
+    EXPECT_FALSE(fs::exists(dest));
+
+    // The next installation puts a copy in place again.
     auto adb = pt::install(fixture_archive("new"), dest);
     ASSERT_TRUE(adb) << adb.error().joined();
     EXPECT_THAT(adb_version(*adb), HasSubstr("37.0.1-new"));
-    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(leftovers(), staging) << "the kept copy is the user's to remove";
 }
 
 // ---------------------------------------------------------------- ending adb

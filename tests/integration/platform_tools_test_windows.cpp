@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -150,7 +151,8 @@ TEST_F(WindowsInstall, InstallsAndReplacesAnEarlierInstallation) {
         ASSERT_TRUE(adb) << adb.error().joined();
         EXPECT_EQ(*adb, destination / "adb.exe");
         EXPECT_EQ(test::read_file(*adb), "MZ stand-in adb");
-        EXPECT_FALSE(fs::exists(dir / "data" / "platform-tools.download"));
+        // Nothing but the installation is left beside it (no staging folder).
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
     }
 }
 
@@ -172,6 +174,7 @@ TEST_F(WindowsInstall, BadArchivesLeaveTheInstallationAndEverythingOutsideAlone)
         ASSERT_FALSE(got) << c.zip;
         EXPECT_TRUE(got.error().joined().starts_with(c.error)) << c.zip << ": " << got.error().joined();
         EXPECT_EQ(test::read_file(destination / "adb.exe"), "MZ stand-in adb") << c.zip;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1) << "no staging folder";
         for (const auto& outside : {dir / "escaped.txt", dir / "data" / "escaped.txt", dir / "outside"}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.zip << ": " << outside.string();
         }

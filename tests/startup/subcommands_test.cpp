@@ -122,14 +122,28 @@ TEST(Subcommands, DevicesReportsABrokenStore) {
 }
 
 TEST(Subcommands, InvalidSettingsStopTheStart) {
-    TempDir dir;
-    test::write_file(dir / "config.toml", "aspect = \"Stretch\"\n");
-    auto r = test::run_quillory({"--config-dir", dir.path().string(), "paths"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: invalid " + (dir / "config.toml").string() + "\n\nCaused by:\n    unknown variant"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+    std::string long_key = "a";
+    for (int i = 1; i < 50'000; ++i) long_key += ".a";
+    struct Case {
+        std::string text;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"aspect = \"Stretch\"\n", "unknown variant"},
+        // A key the TOML reader would nest 50,000 tables deep: the start used to end on a full stack.
+        {long_key + " = 1\n", "larger than the 65536 bytes a settings file may have\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TempDir dir;
+        test::write_file(dir / "config.toml", c.text);
+        auto r = test::run_quillory({"--config-dir", dir.path().string(), "paths"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Error: invalid " + (dir / "config.toml").string() + "\n\nCaused by:\n    " + c.cause),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // The system's text alone ("Invalid argument") would not say which folder.

@@ -153,6 +153,86 @@ TEST(ConfigWriter, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(test::read_file(dir / "config.toml"), "pc-id = \"AAECAwQFBgcICQoLDA0ODw\"\n");
 }
 
+// A key of `parts` parts: "a.a.….a = 1".
+std::string dotted_key(std::size_t parts) {
+    std::string text = "a";
+    for (std::size_t i = 1; i < parts; ++i) text += ".a";
+    return text + " = 1\n";
+}
+
+// A comment padded to `size` bytes after a port line.
+std::string file_of_size(std::size_t size) {
+    std::string text = "port = 5000\n#";
+    text.resize(size - 1, 'x');
+    return text + "\n";
+}
+
+// The TOML reader nests one table per part of a dotted key and walks and
+// frees them recursively: a long key ended the process on a full stack.
+TEST(ConfigReader, TextBeyondTheBoundsIsRefusedBeforeTheReader) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::string reported = dotted_key(50'000);
+    const Case cases[] = {
+        {"the reported key of 50,000 parts", reported,
+         "larger than the 65536 bytes a settings file may have"},
+        {"30,000 parts within the size", dotted_key(30'000),
+         "29999 dots, more than the 512 a settings file may have (keys nested that deep can't be read)"},
+        {"513 parts", dotted_key(513), ""},
+        {"514 parts", dotted_key(514), "513 dots, more than the 512"},
+        {"dots in strings count as well", "pc-name = \"" + std::string(600, '.') + "\"\n", "600 dots"},
+        {"the largest file", file_of_size(max_file_size), ""},
+        {"a byte more", file_of_size(max_file_size + 1), "larger than the 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed) << parsed.error().joined();
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_TRUE(parsed.error().joined().starts_with(c.error)) << parsed.error().joined();
+        }
+    }
+}
+
+// What the reader would refuse must not replace a file it reads.
+TEST(ConfigWriter, SettingsThatWouldNotReadBackAreNotWritten) {
+    struct Case {
+        const char* name;
+        std::string pc_name;
+        std::string cause;
+    };
+    const Case cases[] = {
+        // The header holds two dots of its own.
+        {"dots", std::string(511, '.'), "the settings can't be written: 513 dots, more than the 512"},
+        // A tab is written as two characters.
+        {"size", std::string(40'000, '\t'), "the settings can't be written: larger than the 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::write_file(dir / "config.toml", "port = 1\n");
+        AppConfig config = sample();
+        config.pc_name = c.pc_name;
+        auto saved = config.save(dir / "config.toml");
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().joined().starts_with(c.cause)) << saved.error().joined();
+        EXPECT_EQ(test::read_file(dir / "config.toml"), "port = 1\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
+    }
+    AppConfig fits = sample();
+    fits.pc_name = std::string(510, '.');
+    auto text = fits.to_text();
+    ASSERT_TRUE(text) << text.error().joined();
+    auto back = parse(*text);
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(*back, fits);
+}
+
 TEST(ConfigReader, Table) {
     struct Case {
         const char* text;
@@ -255,9 +335,11 @@ TEST(ConfigLoad, FailuresLeaveTheFileAsItWas) {
         {"aspect = \"Stretch\"\n", "invalid {}", "unknown variant `Stretch`"},
         {"this is not toml\n", "invalid {}", "TOML parse error"},
         {"pc-name = \"\xff\"\n", "reading {}", "UTF-8"},
+        {dotted_key(50'000), "invalid {}", "larger than the 65536 bytes a settings file may have"},
+        {std::string(3 << 20, '#'), "invalid {}", "larger than the 65536 bytes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40));
         TempDir dir;
         test::write_file(dir / "config.toml", c.content);
         auto loaded = AppConfig::load(dir.path());

@@ -38,6 +38,25 @@ TEST(ReplaceFile, FailuresNameTheStepAndKeepTheOldFile) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "replacing " + folder.string());
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_FALSE(fs::exists(temporary_for(folder))) << "a failed replacement removes its temporary file";
+}
+
+TEST(RemoveLeftover, RemovesTheTemporaryFileAndNothingElse) {
+    test::TempDir dir;
+    const auto path = dir / "config.toml";
+    EXPECT_TRUE(remove_leftover(path)) << "nothing there";
+
+    test::write_file(path, "kept");
+    test::write_file(temporary_for(path), "half a fi");
+    ASSERT_TRUE(remove_leftover(path));
+    EXPECT_FALSE(fs::exists(temporary_for(path)));
+    EXPECT_EQ(test::read_file(path), "kept");
+
+    // Never one of ours: a folder of that name stays with what it holds.
+    fs::create_directories(temporary_for(path));
+    test::write_file(temporary_for(path) / "notes.txt", "mine");
+    ASSERT_TRUE(remove_leftover(path));
+    EXPECT_EQ(test::read_file(temporary_for(path) / "notes.txt"), "mine");
 }
 
 }  // namespace

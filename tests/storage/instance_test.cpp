@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "test_files.hpp"
 #include "storage/instance.hpp"
 
 namespace quillory::instance {
@@ -207,6 +208,36 @@ TEST(InstanceAcrossProcesses, InformationCommandsLeaveTheRunningLogAlone) {
     auto alone = test::run_quillory({"--config-dir", dir.path().string(), "paths"});
     EXPECT_EQ(alone.status, 0);
     EXPECT_EQ(test::read_file(dir / "quillory.old.log"), "running instance's lines\n");
+}
+
+// A kill midway through a save leaves config.tmp or phones.tmp. Only the
+// start that holds the guard, and so alone writes the files, removes them:
+// anyone else's removal could take a file the running instance is writing.
+TEST(InstanceAcrossProcesses, OnlyTheGuardsHolderRemovesLeftTemporaryFiles) {
+    TempDir dir;
+    test::write_file(dir / "config.toml", "pc-id = \"AAECAwQFBgcICQoLDA0ODw\"\n");
+    test::write_file(dir / "config.tmp", "half");
+    test::write_file(dir / "phones.tmp", "half");
+    auto both_left = [&] {
+        return std::filesystem::exists(dir / "config.tmp") && std::filesystem::exists(dir / "phones.tmp");
+    };
+    {
+        Holder holder(dir.path(), "window");
+        auto second = test::run_quillory({"--config-dir", dir.path().string(), "console"});
+        EXPECT_EQ(second.err, std::string(already_running_text) + "\n");
+        EXPECT_TRUE(both_left());
+        holder.child.finish();
+    }
+    auto paths = test::run_quillory({"--config-dir", dir.path().string(), "paths"});
+    EXPECT_EQ(paths.status, 0) << paths.err;
+    EXPECT_TRUE(both_left());
+
+    // This start fails later (Linux has no synthetic pen without --dry-run),
+    // but it held the guard first.
+    auto start = test::run_quillory({"--config-dir", dir.path().string(), "console"});
+    EXPECT_NE(start.err.find("this system has no synthetic pen input"), std::string::npos) << start.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "phones.tmp"));
 }
 
 }  // namespace

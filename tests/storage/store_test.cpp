@@ -1,7 +1,10 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "phones.hpp"
 #include "plain_protector.hpp"
 #include "quillory/core/base64.hpp"
+#include "storage/config.hpp"
 #include "storage/protector.hpp"
 #include "storage/store.hpp"
 
@@ -221,6 +225,58 @@ TEST(DeviceStoreSave, AFailedSaveLeavesTheStoreAndTheNextOneReplacesIt) {
     std::filesystem::remove(dir / "phones.tmp");
     ASSERT_TRUE(store.save(phones, 2));
     EXPECT_NE(test::read_file(dir / "phones.dpapi").find("Changed"), std::string::npos);
+}
+
+// Writes that would make a file larger than `bytes` fail with EFBIG, as on
+// a full disk, while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    void (*old_handler_)(int);
+    rlimit saved_{};
+};
+
+// Both files written through a temporary file: a write that fails midway
+// leaves the old file and no temporary file.
+TEST(FailedWrites, LeaveTheOldFilesAndNoTemporaryFile) {
+    TempDir dir;
+    DeviceStore store(dir / "phones.dpapi", std::make_unique<PlainProtector>());
+    ASSERT_TRUE(store.save({}, 1));
+    config::AppConfig settings = config::AppConfig::defaults();
+    settings.pc_id = id16;
+    ASSERT_TRUE(settings.save(dir / "config.toml"));
+    const std::string store_before = test::read_file(dir / "phones.dpapi");
+    const std::string settings_before = test::read_file(dir / "config.toml");
+    {
+        FileSizeLimit full_disk(64);
+        std::vector<engine::PairedPhone> phones{phone(1, "One")};
+        auto stored = store.save(phones, 2);
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().joined(), "writing " + (dir / "phones.tmp").string() + ": File too large (os error 27)");
+        settings.pc_name = "Another name";
+        auto saved = settings.save(dir / "config.toml");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().joined(), "writing " + (dir / "config.tmp").string() + ": File too large (os error 27)");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.toml", "phones.dpapi"}));
+    EXPECT_EQ(test::read_file(dir / "phones.dpapi"), store_before);
+    EXPECT_EQ(test::read_file(dir / "config.toml"), settings_before);
 }
 
 // The real protector: files are encrypted, and python's AES-GCM reads them by

@@ -33,6 +33,8 @@ public:
     bool started() const { return env_.has_value(); }
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
+    // Ends the daemon, and with it every connection to it.
+    void stop();
 
 private:
     std::optional<process::Child> daemon_;

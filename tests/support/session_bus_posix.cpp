@@ -25,6 +25,13 @@ SessionBus::SessionBus() {
     env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
+void SessionBus::stop() {
+    if (!daemon_) return;
+    daemon_->kill();
+    (void)daemon_->wait();
+    daemon_.reset();
+}
+
 std::filesystem::path FakeWatcher::script() {
     return QUILLORY_TEST_SUPPORT_DIR "/sni_watcher.py";
 }

@@ -20,6 +20,9 @@ It reads everything through python3-dbus, independently of the program.
     sni_watcher.py about-to-show ID
     sni_watcher.py about-to-show-group ID...
 
+The group commands take "--times N" first: the ids are sent N times over,
+in one call, as a hostile caller might.
+
 The client commands exit with status 3 and the D-Bus error's name and text
 on standard error when the item answers with an error.
 
@@ -149,7 +152,11 @@ def click_menu_entry(bus, label):
 def client(args):
     bus = dbus.SessionBus()
     command, rest = args[0], args[1:]
+    times = 1
+    if rest[:1] == ["--times"]:
+        times, rest = int(rest[1]), rest[2:]
     ints = [int(a) for a in rest if a.lstrip("-").isdigit()]
+    group = ints * times
     m = None if command in ("item", "activate", "secondary-activate", "context-menu") else menu(bus)
     if command == "item":
         result = item_properties(bus)
@@ -161,8 +168,8 @@ def client(args):
         parent, depth = (ints[0], ints[1]) if len(ints) >= 2 else (0, -1)
         result = menu_layout(bus, parent, depth, rest[2:])
     elif command == "group-properties":
-        found = m.GetGroupProperties(dbus.Array(ints, signature="i"), dbus.Array([], signature="s"),
-                                     dbus_interface=MENU)
+        found = m.GetGroupProperties(dbus.Array(group, signature="i"), dbus.Array([], signature="s"),
+                                     dbus_interface=MENU, timeout=120)
         result = [{"id": int(i), "properties": plain(p)} for (i, p) in found]
     elif command == "property":
         result = plain(m.GetProperty(dbus.Int32(ints[0]), rest[1], dbus_interface=MENU))
@@ -170,12 +177,12 @@ def client(args):
         menu_event(bus, ints[0], rest[1] if len(rest) > 1 else "clicked")
         result = None
     elif command == "event-group":
-        events = [(dbus.Int32(i), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0)) for i in ints]
-        result = plain(m.EventGroup(dbus.Array(events, signature="(isvu)"), dbus_interface=MENU))
+        events = [(dbus.Int32(i), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0)) for i in group]
+        result = plain(m.EventGroup(dbus.Array(events, signature="(isvu)"), dbus_interface=MENU, timeout=120))
     elif command == "about-to-show":
         result = plain(m.AboutToShow(dbus.Int32(ints[0]), dbus_interface=MENU))
     elif command == "about-to-show-group":
-        result = plain(m.AboutToShowGroup(dbus.Array(ints, signature="i"), dbus_interface=MENU))
+        result = plain(m.AboutToShowGroup(dbus.Array(group, signature="i"), dbus_interface=MENU, timeout=120))
     else:
         raise SystemExit("unknown command " + command)
     print(json.dumps(result))

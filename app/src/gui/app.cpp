@@ -40,6 +40,11 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
     tray::Handlers handlers{
         .on_icon_event = [sender, waker](tray::MouseEvent event) { tray::on_icon_event(sender, *waker, event); },
         .on_menu_event = [sender, waker](std::uint32_t id) { tray::on_menu_event(sender, *waker, id); },
+        .on_ended =
+            [sender, waker] {
+                (void)sender.send(TrayCommand::Gone);
+                waker->request_repaint();
+            },
     };
     auto icon = factory(tray::Options{
         .id = "quillory",
@@ -140,6 +145,13 @@ void App::carry_out(TrayCommand command, Context& context) {
         case TrayCommand::Quit:
             quitting = true;
             context.send(ViewportCommand::Close);
+            break;
+        case TrayCommand::Gone:
+            // Without the icon a hidden window could never come back: it
+            // shows, and closing it ends the program.
+            QLOG_WARN(log_target, "the tray icon is gone; closing the window ends Quillory");
+            tray_state.reset();
+            if (!context.visible()) context.send(ViewportCommand::Show);
             break;
     }
 }

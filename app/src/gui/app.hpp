@@ -29,8 +29,8 @@
 
 namespace quillory::gui {
 
-// One byte on the tray channel.
-enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2 };
+// One byte on the tray channel. Gone: the icon's connection ended for good.
+enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2, Gone = 3 };
 
 // What a second start of the program asked for.
 enum class InstanceSignal : bool { Show = false, Pair = true };

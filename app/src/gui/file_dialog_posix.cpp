@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +13,9 @@
 
 #include "gui/file_dialog.hpp"
 #include "integration/sd_bus.hpp"
+#include "quillory/core/hex.hpp"
 #include "quillory/core/process.hpp"
+#include "quillory/core/random.hpp"
 #include "quillory/core/search_path.hpp"
 
 namespace quillory::file_dialog {
@@ -73,6 +75,9 @@ int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+// Stands for the Response handler until the portal's unique name is known.
+int ignore(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
 int on_portal_gone(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& answer = *static_cast<std::optional<Outcome>*>(userdata);
     const char* name = nullptr;
@@ -127,17 +132,20 @@ std::optional<Outcome> ask_portal(const Request& request) {
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(raw, &unique) < 0) return std::nullopt;
 
-    static std::atomic<unsigned> requests{0};
-    const std::string token = fmt::format("quillory{}", requests.fetch_add(1));
+    // Unguessable, so no other program can name the request before it exists.
+    std::array<std::uint8_t, 16> random_part{};
+    random::fill(random_part);
+    const std::string token = "quillory_" + hex::encode(random_part);
     std::optional<Outcome> answer;
-    // Listen before asking, so the answer can't come first.
+    // Listen before asking, so the daemon passes on an answer that comes
+    // right after the reply; nothing is taken from it until the sender is known.
     sd_bus_slot* slot = nullptr;
     const std::string expected = request_path(unique, token);
     if (sd_bus_match_signal(raw, &slot, nullptr, expected.c_str(), "org.freedesktop.portal.Request", "Response",
-                            on_response, &answer) < 0) {
+                            ignore, nullptr) < 0) {
         return std::nullopt;
     }
-    dbus::Slot response(slot);
+    dbus::Slot early(slot);
     if (sd_bus_add_match(raw, &slot, portal_gone_rule, on_portal_gone, &answer) < 0) return std::nullopt;
     dbus::Slot gone(slot);
 
@@ -154,14 +162,17 @@ std::optional<Outcome> ask_portal(const Request& request) {
     dbus::Message owned_reply(reply);
     const char* handle = nullptr;
     if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &handle) < 0) return std::nullopt;
-    if (expected != handle) {
-        // An older portal names the request its own way.
-        if (sd_bus_match_signal(raw, &slot, nullptr, handle, "org.freedesktop.portal.Request", "Response", on_response,
-                                &answer) < 0) {
-            return Failed{"can't follow the file chooser's request"};
-        }
-        response.reset(slot);
+    // Only the portal that answered the call may answer the request: any
+    // other program on the bus can send a Response signal on this path.
+    // Signals that came meanwhile wait in the connection's queue and meet
+    // only this match. An older portal names the request its own way.
+    const char* portal = sd_bus_message_get_sender(reply);
+    if (!portal || sd_bus_match_signal(raw, &slot, portal, handle, "org.freedesktop.portal.Request", "Response",
+                                       on_response, &answer) < 0) {
+        return Failed{"can't follow the file chooser's request"};
     }
+    dbus::Slot response(slot);
+    early.reset();
 
     // The user may take as long as they like.
     while (!answer) {

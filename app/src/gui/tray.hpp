@@ -70,6 +70,9 @@ struct MouseEvent {
 struct Handlers {
     std::function<void(MouseEvent)> on_icon_event;    // a mouse event over the icon
     std::function<void(std::uint32_t)> on_menu_event;  // the chosen entry's id
+    // The icon is gone for good without being dropped: Linux, the session
+    // bus ended its connection. Windows never calls it.
+    std::function<void()> on_ended = {};
 };
 
 struct Options {

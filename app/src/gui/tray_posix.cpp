@@ -309,16 +309,20 @@ private:
     void loop() {
         while (!stopping_.load()) {
             int r = sd_bus_process(bus_.get(), nullptr);
+            if (r == 0) {
+                emit_changes();
+                r = wait();
+            }
             if (r < 0) {
                 QLOG_WARN(log_target, fmt::format("the tray icon's bus connection ended: {}",
                                                   Error::from_errno(-r).joined()));
                 break;
             }
-            if (r > 0) continue;
-            emit_changes();
-            if (wait() < 0) break;
         }
         ended_.store(true);
+        if (!stopping_.load()) (void)guarded([&] {
+            if (handlers_.on_ended) handlers_.on_ended();
+        });
     }
 
     // Sleeps until the bus has something, a timeout of sd-bus is due, or the
@@ -582,22 +586,52 @@ private:
         });
     }
 
+    // Answers never grow with the request: a reply larger than the bus
+    // carries makes the bus end the connection, and the icon with it.
+
+    // The items among `asked`, each once, in the order first asked.
+    std::vector<std::int32_t> known_ids(const std::vector<std::int32_t>& asked) const {
+        std::vector<bool> seen(menu_.size() + 1);
+        std::vector<std::int32_t> ids;
+        for (std::int32_t id : asked) {
+            if (!exists(id) || seen[static_cast<std::size_t>(id)]) continue;
+            seen[static_cast<std::size_t>(id)] = true;
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    // The ids among `asked` that name no item, each once, in ascending order,
+    // and no more than `max_unknown_ids` of them.
+    std::vector<std::int32_t> unknown_ids(std::vector<std::int32_t> asked) const {
+        std::erase_if(asked, [&](std::int32_t id) { return exists(id); });
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        if (asked.size() > max_unknown_ids) asked.resize(max_unknown_ids);
+        return asked;
+    }
+
     static int get_group_properties(sd_bus_message* call, void* userdata, sd_bus_error*) {
         const StatusNotifierItem& self = of(userdata);
-        std::vector<std::int32_t> ids;
-        int r = read_ids(call, ids);
+        std::vector<std::int32_t> asked;
+        int r = read_ids(call, asked);
         if (r < 0) return r;
-        if (ids.empty()) {
-            // None named: all of them.
-            for (std::size_t i = 0; i <= self.menu_.size(); ++i) ids.push_back(static_cast<std::int32_t>(i));
-        }
+        std::vector<std::int32_t> ids;
+        r = guarded([&] {
+            if (asked.empty()) {
+                // None named: all of them.
+                for (std::size_t i = 0; i <= self.menu_.size(); ++i) ids.push_back(static_cast<std::int32_t>(i));
+            } else {
+                ids = self.known_ids(asked);
+            }
+        });
+        if (r < 0) return r;
         std::vector<std::string> names;
         if ((r = read_names(call, names)) < 0) return r;
         return reply_with(call, [&](sd_bus_message* reply) {
             int r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
             if (r < 0) return r;
             for (std::int32_t id : ids) {
-                if (!self.exists(id)) continue;
                 if ((r = sd_bus_message_open_container(reply, 'r', "ia{sv}")) < 0) return r;
                 if ((r = sd_bus_message_append(reply, "i", id)) < 0) return r;
                 if ((r = self.append_properties(reply, id, names)) < 0) return r;
@@ -648,11 +682,14 @@ private:
         return sd_bus_reply_method_return(call, "");
     }
 
+    // Each item's click counts once per group: a panel sends one, and a
+    // group of a million must not queue a million commands.
     static int on_event_group(sd_bus_message* call, void* userdata, sd_bus_error*) {
         const StatusNotifierItem& self = of(userdata);
         int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
         if (r < 0) return r;
         std::vector<std::int32_t> unknown;
+        std::vector<bool> handled(self.menu_.size() + 1);
         while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
             std::int32_t id = 0;
             const char* kind = nullptr;
@@ -663,9 +700,12 @@ private:
                 if ((r = guarded([&] { unknown.push_back(id); })) < 0) return r;
                 continue;
             }
+            if (std::string_view(kind) != "clicked" || handled[static_cast<std::size_t>(id)]) continue;
+            handled[static_cast<std::size_t>(id)] = true;
             if ((r = self.event(id, kind)) < 0) return r;
         }
         if (r < 0) return r;
+        if ((r = guarded([&] { unknown = self.unknown_ids(std::move(unknown)); })) < 0) return r;
         return reply_with(call, [&](sd_bus_message* reply) { return append_ids(reply, unknown); });
     }
 
@@ -683,7 +723,7 @@ private:
         std::vector<std::int32_t> unknown;
         int r = read_ids(call, unknown);
         if (r < 0) return r;
-        std::erase_if(unknown, [&](std::int32_t id) { return self.exists(id); });
+        if ((r = guarded([&] { unknown = self.unknown_ids(std::move(unknown)); })) < 0) return r;
         return reply_with(call, [&](sd_bus_message* reply) {
             int r = append_ids(reply, {});  // nothing needs refreshing
             return r < 0 ? r : append_ids(reply, unknown);
@@ -700,6 +740,7 @@ private:
     }
 
     static constexpr std::uint32_t layout_revision = 1;
+    static constexpr std::size_t max_unknown_ids = 64;
 
     static const sd_bus_vtable item_vtable[];
     static const sd_bus_vtable menu_vtable[];

@@ -2,8 +2,10 @@
 
 #include "quillory/core/hex.hpp"
 #include "quillory/core/process.hpp"
+#include "quillory/core/random.hpp"
 #include "quillory/protocol/crypto.hpp"
 
+#include <array>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -17,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each installation unpacks into a folder of a new name beside the
+// destination ("platform-tools.download-" and random hexadecimal digits), so that
+// nothing of anyone else's is ever in its way or removed with it.
 constexpr std::string_view staging_name = "platform-tools.download";
 constexpr std::string_view unpacked_name = "platform-tools";
 // Inside the staging folder: where the old copy waits until the new one is in place.
@@ -75,11 +80,74 @@ Result<fs::path> replaceable_target(const fs::path& destination) {
     std::error_code ec;
     const fs::path target = without_trailing_separators(fs::absolute(destination, ec));
     if (ec || !target.has_filename() || target.filename() == "..") return fail("platform-tools folder has no parent");
-    if (target.filename() == staging_name) {
+    if (target.filename().string().starts_with(staging_name)) {
         return fail(fmt::format("{} is the installer's working folder; choose another folder", destination.string()));
     }
     if (auto ok = check_replaceable(target); !ok) return fail(std::move(ok.error()));
     return target;
+}
+
+// A new, empty staging folder in `parent` (created with its ancestors).
+Result<fs::path> make_staging(const fs::path& parent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", parent.string())));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::array<std::uint8_t, 6> suffix{};
+        random::fill(suffix);
+        const fs::path staging = parent / fmt::format("{}-{}", staging_name, hex::encode(suffix));
+        // Fails or returns false when the name is taken: then another is drawn.
+        if (fs::create_directory(staging, ec)) return staging;
+        if (ec && ec != std::errc::file_exists) {
+            return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
+        }
+    }
+    return fail(fmt::format("creating a staging folder in {}: every name drawn was taken", parent.string()));
+}
+
+// Unpacks into `staging` and puts the new copy in place of `target`. Sets
+// `keep` when `staging` holds the only copy of the old installation (the
+// new one couldn't be moved into place and the old one not back).
+Result<> unpack_and_place(std::span<const std::uint8_t> bytes, const fs::path& staging, const fs::path& target,
+                          bool& keep) {
+    std::error_code ec;
+    const fs::path real_staging = fs::canonical(staging, ec);
+    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
+
+    if (auto ok = detail::unpack(bytes, real_staging); !ok) return fail(std::move(ok.error()));
+
+    const fs::path unpacked = real_staging / unpacked_name;
+    if (!fs::is_directory(fs::symlink_status(unpacked, ec)) || !holds_adb(unpacked)) {
+        return fail(fmt::format("the archive has no {}{}{}", unpacked_name, char(fs::path::preferred_separator),
+                                adb_name));
+    }
+
+    // The old copy is moved aside, not deleted, so a failed move of the new
+    // one can put it back.
+    const fs::path previous = real_staging / previous_name;
+    bool had_previous = false;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        if (auto ended = end_adb_processes(target); !ended) {
+            return fail(std::move(ended.error()).context(fmt::format("stopping adb in {}", target.string())));
+        }
+        fs::remove_all(previous, ec);  // a name the archive may have used
+        fs::rename(target, previous, ec);
+        if (ec) return fail(system_error(ec).context(fmt::format("replacing {}", target.string())));
+        had_previous = true;
+    }
+    fs::rename(unpacked, target, ec);
+    if (ec) {
+        auto error = system_error(ec).context(fmt::format("moving platform-tools to {}", target.string()));
+        if (had_previous) {
+            fs::rename(previous, target, ec);
+            if (ec) {
+                keep = true;
+                error.context(fmt::format("the old platform-tools stay in {}", previous.string()));
+            }
+        }
+        return fail(std::move(error));
+    }
+    return {};
 }
 
 // Splits an archive name on both separators, so a Windows-style name is
@@ -158,50 +226,19 @@ Result<std::size_t> end_adb_processes(const fs::path& folder) {
 }
 
 Result<fs::path> install(std::span<const std::uint8_t> bytes, const fs::path& destination) {
-    std::error_code ec;
     const fs::path shown = without_trailing_separators(destination);
     auto checked = replaceable_target(destination);
     if (!checked) return fail(std::move(checked.error()));
     const fs::path& target = *checked;
 
-    const fs::path staging = target.parent_path() / staging_name;
-    if (fs::exists(fs::symlink_status(staging, ec))) {
-        fs::remove_all(staging, ec);
-        if (ec) return fail(system_error(ec).context(fmt::format("removing {}", staging.string())));
-    }
-    fs::create_directories(staging, ec);
-    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
-    const fs::path real_staging = fs::canonical(staging, ec);
-    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
-
-    if (auto ok = detail::unpack(bytes, real_staging); !ok) return fail(std::move(ok.error()));
-
-    const fs::path unpacked = real_staging / unpacked_name;
-    if (!fs::is_directory(fs::symlink_status(unpacked, ec)) || !holds_adb(unpacked)) {
-        return fail(fmt::format("the archive has no {}{}{}", unpacked_name, char(fs::path::preferred_separator),
-                                adb_name));
-    }
-
-    // The old copy is moved aside, not deleted, so a failed move of the new
-    // one can put it back.
-    const fs::path previous = real_staging / previous_name;
-    bool had_previous = false;
-    if (fs::exists(fs::symlink_status(target, ec))) {
-        if (auto ended = end_adb_processes(target); !ended) {
-            return fail(std::move(ended.error()).context(fmt::format("stopping adb in {}", target.string())));
-        }
-        fs::remove_all(previous, ec);  // a name the archive may have used
-        fs::rename(target, previous, ec);
-        if (ec) return fail(system_error(ec).context(fmt::format("replacing {}", target.string())));
-        had_previous = true;
-    }
-    fs::rename(unpacked, target, ec);
-    if (ec) {
-        auto error = system_error(ec).context(fmt::format("moving platform-tools to {}", target.string()));
-        if (had_previous) fs::rename(previous, target, ec);
-        return fail(std::move(error));
-    }
-    fs::remove_all(staging, ec);  // only the archive's leftovers and the old copy
+    auto staging = make_staging(target.parent_path());
+    if (!staging) return fail(std::move(staging.error()));
+    bool keep = false;
+    auto placed = unpack_and_place(bytes, *staging, target, keep);
+    std::error_code ec;
+    // What is left is the archive's and the old copy's, on success and failure alike.
+    if (!keep) fs::remove_all(*staging, ec);
+    if (!placed) return fail(std::move(placed.error()));
     return shown / adb_name;
 }
 

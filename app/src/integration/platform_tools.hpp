@@ -73,13 +73,14 @@ Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts = rele
 // otherwise "... refusing to replace it". Callers check before downloading.
 Result<> check_destination(const std::filesystem::path& destination);
 
-// Unpacks the verified archive into the staging folder
-// "platform-tools.download" beside `destination` and puts its
-// "platform-tools" folder in place of `destination`, ending the adb
+// Unpacks the verified archive into a staging folder of a new name beside
+// `destination` ("platform-tools.download-" and random hexadecimal digits) and puts
+// its "platform-tools" folder in place of `destination`, ending the adb
 // processes that run from it. Only a destination that `check_destination`
 // accepts is replaced; the old copy is deleted only once the new one is in
-// place (a failed move puts it back). Returns `destination` plus the adb
-// file name.
+// place (a failed move puts it back). The staging folder is removed again
+// on success and failure, unless it holds the only copy of the old
+// installation. Returns `destination` plus the adb file name.
 Result<std::filesystem::path> install(std::span<const std::uint8_t> bytes, const std::filesystem::path& destination);
 
 // Ends every adb process whose executable lies directly in `folder` and

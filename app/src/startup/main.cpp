@@ -30,6 +30,7 @@
 #include "status/status.hpp"
 #include "storage/config.hpp"
 #include "storage/dirs.hpp"
+#include "storage/files.hpp"
 #include "storage/instance.hpp"
 #include "storage/protector.hpp"
 #include "storage/store.hpp"
@@ -163,6 +164,10 @@ Result<int> run(cli::Cli cli) {
         guard = std::move(std::get<instance::InstanceGuard>(outcome));
         logging::init(dirs->config_dir, log_filter(cli.dry_run));
         guard.report_warnings();
+        // Only the guard's holder replaces these files, so what a killed run left is its own to remove.
+        for (const auto& file : {dirs->config_file(), dirs->store_file()}) {
+            if (auto removed = files::remove_leftover(file); !removed) QLOG_WARN("quillory::config", removed.error().joined());
+        }
     } else if (instance::held_elsewhere(dirs->config_dir)) {
         // The running instance writes quillory.log; moving it away would lose its lines.
         logging::init_console_only(log_filter(cli.dry_run));

@@ -1,5 +1,6 @@
 #include "storage/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +152,22 @@ std::string trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\v\f");
     return std::string(text.substr(first, last - first + 1));
+}
+
+// The TOML reader builds one table per part of a dotted key and walks and
+// frees them recursively, so a long enough key ends the process on a full
+// stack. Every part after the first needs a dot, wherever it stands, so
+// counting all dots bounds the depth; arrays and inline tables the reader
+// bounds itself.
+Result<void> within_bounds(std::string_view text) {
+    if (text.size() > max_file_size) {
+        return fail(fmt::format("larger than the {} bytes a settings file may have", max_file_size));
+    }
+    if (const auto dots = std::count(text.begin(), text.end(), '.'); dots > max_dots) {
+        return fail(fmt::format("{} dots, more than the {} a settings file may have (keys nested that deep can't be read)",
+                                dots, max_dots));
+    }
+    return {};
 }
 
 }  // namespace
@@ -308,6 +325,7 @@ Result<AppConfig> AppConfig::deserialize(const toml::table& document) {
 }
 
 Result<AppConfig> parse(std::string_view text) {
+    if (auto ok = within_bounds(text); !ok) return std::unexpected(ok.error());
     try {
         toml::table document = toml::parse(text);
         return AppConfig::deserialize(document);
@@ -331,6 +349,8 @@ Result<std::string> AppConfig::to_text() const {
     write_display(out, "adb", adb);
     if (auto written = write_adb_path(out, adb_path); !written) return std::unexpected(written.error());
     write_advertised_hosts(out, advertised_hosts);
+    // What can't be read back must not replace a file that can.
+    if (auto ok = within_bounds(out); !ok) return fail(std::move(ok.error()).context("the settings can't be written"));
     return out;
 }
 
@@ -362,13 +382,14 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
         // A folder opens like a file here but has nothing to read; it must not count as an empty file.
         return fail(Error::from_errno(EISDIR).context(fmt::format("reading {}", path.string())));
     } else {
-        std::ostringstream buffer;
-        buffer << file.rdbuf();
+        // One byte beyond the bound is enough for the parser to refuse the file.
+        std::string text(max_file_size + 1, '\0');
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
         if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", path.string())));
+        text.resize(static_cast<std::size_t>(file.gcount()));
         // Closed before a new PC id is saved: Windows refuses to replace a file that is open.
         file.close();
-        const std::string text = buffer.str();
-        if (!utf8::valid(text)) {
+        if (text.size() <= max_file_size && !utf8::valid(text)) {
             return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
         }
         auto parsed = parse(text);

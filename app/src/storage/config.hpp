@@ -1,6 +1,7 @@
 #pragma once
 // "config.toml": the settings record, its reader and its line writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,7 +51,8 @@ struct AppConfig {
     // Reads "config.toml" in `config_dir`, creating it with a new PC id when
     // it has none. A `pc-id` written with "=" padding is kept in its unpadded form.
     static Result<AppConfig> load(const std::filesystem::path& config_dir);
-    // The whole file text as save writes it (fails only on a non-UTF-8 adb path).
+    // The whole file text as save writes it. Fails on a non-UTF-8 adb path,
+    // and on a text that `parse` would refuse ("the settings can't be written").
     Result<std::string> to_text() const;
     // Writes the whole file: a temporary file next to it, flushed to disk,
     // then renamed over the old one, so a crash never leaves half a file.
@@ -61,7 +63,12 @@ struct AppConfig {
     PcId pc_id_bytes() const;
 };
 
-// Parses TOML text and reads it; the reader's reason on failure.
+// What `parse` takes at most; a settings file holds a few hundred bytes.
+inline constexpr std::size_t max_file_size = 64 * 1024;
+inline constexpr std::ptrdiff_t max_dots = 512;
+
+// Parses TOML text and reads it; the reader's reason on failure, also for
+// text beyond the bounds above.
 Result<AppConfig> parse(std::string_view text);
 
 // The default PC name: COMPUTERNAME, HOSTNAME or /etc/hostname, trimmed, else "Quillory PC".

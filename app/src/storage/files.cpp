@@ -1,11 +1,24 @@
 #include "storage/files.hpp"
 
+#include <fmt/format.h>
+
 namespace quillory::files {
 
 std::filesystem::path temporary_for(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("tmp");
     return tmp;
+}
+
+Result<void> remove_leftover(const std::filesystem::path& path) {
+    const std::filesystem::path tmp = temporary_for(path);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(tmp, ec);
+    if (!ec && std::filesystem::is_regular_file(status)) std::filesystem::remove(tmp, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(Error::from_code(ec).context(fmt::format("removing {}", tmp.string())));
+    }
+    return {};
 }
 
 Result<void> detail::create_folder_of(const std::filesystem::path& path) {

@@ -14,9 +14,17 @@ std::filesystem::path temporary_for(const std::filesystem::path& path);
 
 // Creates the parent folder (system error, no context), writes `bytes` to the
 // temporary file ("writing {tmp}" when it can't be created), flushes it to
-// disk, and renames it over `path` ("replacing {path}").
+// disk, and renames it over `path` ("replacing {path}"). A failure after the
+// temporary file was created removes it again.
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temporary file a replacement of `path` left when its process
+// ended midway (a kill, a power cut); a failed replacement removes its own.
+// Only the one process that writes `path` may call it, before it writes:
+// anyone else's call could remove a file that is being written. Anything
+// but a file there is left alone. Error: "removing {tmp}".
+Result<void> remove_leftover(const std::filesystem::path& path);
 
 // Creates `path` holding `bytes`, readable by this user only, so that a full
 // disk or a crash leaves either no file or the whole one: the bytes go to a

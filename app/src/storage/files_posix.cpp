@@ -48,8 +48,16 @@ Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const s
                                        std::span<const std::uint8_t> bytes) {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail_errno(errno, fmt::format("writing {}", tmp.string()));
-    if (auto ok = write_and_close(std::move(fd), bytes, tmp); !ok) return ok;
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno(errno, fmt::format("replacing {}", path.string()));
+    // A full disk or a refused rename leaves nothing behind.
+    if (auto ok = write_and_close(std::move(fd), bytes, tmp); !ok) {
+        unlink(tmp.c_str());
+        return ok;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        return fail_errno(err, fmt::format("replacing {}", path.string()));
+    }
     sync_folder_of(path);
     return {};
 }
