@@ -490,7 +490,7 @@ TEST_F(Settings, AFailedAutostartSwitchKeepsTheRestartNoticeAndIsRetriedBySave) 
 
 TEST_F(Settings, AutostartFailureWithoutConnectionChangesShowsOnlyItsReason) {
     gui::AutostartSwitch failing{.is_enabled = [] { return false; },
-                                 .set_enabled = [](bool) -> autostart::SwitchResult {
+                                 .set_enabled = [](bool, const autostart::Launch&) -> autostart::SwitchResult {
                                      return std::unexpected("the startup task call panicked");
                                  }};
     ASSERT_NO_FATAL_FAILURE(open_settings({.autostart = failing}));
@@ -501,11 +501,14 @@ TEST_F(Settings, AutostartFailureWithoutConnectionChangesShowsOnlyItsReason) {
 
 TEST_F(Settings, SavingWithTheBoxUnchangedNeverSwitchesAutostart) {
     int switches = 0;
+    autostart::Launch launched;
     gui::AutostartSwitch counting{.is_enabled = [] { return false; },
-                                  .set_enabled = [&](bool) -> autostart::SwitchResult {
+                                  .set_enabled = [&](bool, const autostart::Launch& launch) -> autostart::SwitchResult {
                                       ++switches;
+                                      launched = launch;
                                       return {};
-                                  }};
+                                  },
+                                  .launch = {.dry_run = true, .config_dir = "/home/ada/quillory-test"}};
     ASSERT_NO_FATAL_FAILURE(open_settings({.autostart = counting}));
     h->app().edited_config.port = 50000;
     h->frame();
@@ -514,6 +517,9 @@ TEST_F(Settings, SavingWithTheBoxUnchangedNeverSwitchesAutostart) {
     h->click(item(ItemKind::Checkbox, "Start Quillory when I sign in (in the tray)"));
     click_save();
     EXPECT_EQ(switches, 1);
+    // The entry starts what this run is.
+    EXPECT_TRUE(launched.dry_run);
+    EXPECT_EQ(launched.config_dir, std::filesystem::path("/home/ada/quillory-test"));
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void save(gui::App& app) {
 
     const bool restart = needs_restart(previous, saved);
     if (app.autostart_edited != app.autostart_saved) {
-        auto switched = app.autostart_switch.set_enabled(app.autostart_edited);
+        auto switched = app.autostart_switch.set_enabled(app.autostart_edited, app.autostart_switch.launch);
         if (!switched) {
             // The connection settings still need the restart: both are said.
             std::string notice = fmt::format("Saved, but couldn't change autostart: {}", switched.error());
