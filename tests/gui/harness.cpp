@@ -146,7 +146,7 @@ std::string zbar_decode(const std::filesystem::path& png) {
 
 gui::AdbSearch Harness::no_adb_search() {
     return {
-        .find = [] { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb search in this test"}}; },
+        .find = [](gui::SearchState&) { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb search in this test"}}; },
         .check = [](const std::filesystem::path&) { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb check in this test"}}; },
     };
 }

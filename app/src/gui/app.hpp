@@ -103,6 +103,7 @@ public:
     qr::QrCache pairing_qr_cache;
     qr::QrCache store_qr_cache;
     std::optional<Receiver<AdbChoice>> adb_choice;  // while a search runs
+    std::shared_ptr<const SearchState> adb_search_state;  // the last search's
     std::optional<Tray> tray_state;                 // absent without a notification area
     Receiver<InstanceSignal> second_starts;
     config::AppConfig saved_config;

@@ -747,17 +747,20 @@ void close_menu() {
     ImGui::CloseCurrentPopup();
 }
 
-void spinner() {
+void spinner(bool turning) {
+    // Four steps of an eighth of a turn a second: a turn every two seconds.
+    constexpr double steps_per_second = 4;
+    constexpr float step_angle = 3.14159265f / 4;
     const float size = ImGui::GetTextLineHeight();
     ImGui::Dummy({size, size});
     const ImVec2 a = ImGui::GetItemRectMin();
     const ImVec2 centre{a.x + size / 2, a.y + size / 2};
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    const float start = static_cast<float>(std::floor(ImGui::GetTime() * steps_per_second)) * step_angle;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->PathArcTo(centre, size * 0.38f, start, start + 4.5f, 24);
     draw->PathStroke(ImGui::GetColorU32(to_vec4(text_colour())), 0, pt(2));
     report([&] { return DrawnItem{.kind = ItemKind::Spinner, .colour = text_colour()}; });
-    if (state.context) state.context->request_repaint_after(std::chrono::milliseconds(33));
+    if (turning && state.context) state.context->request_repaint_after(std::chrono::milliseconds(250));
 }
 
 // ---------------------------------------------------------------- textures
