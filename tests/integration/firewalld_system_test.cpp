@@ -104,7 +104,9 @@ protected:
         if (!installed) return;
         // wl0 stands for Wi-Fi, hs0 for a hotspot NetworkManager shares a
         // connection through; each is one end of a veth pair.
-        ready = sh("mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /run && ip link set lo up && "
+        // polkit's rules of the machine's administrator stay out: the test writes its own.
+        ready = sh("mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /run && "
+                   "mount -t tmpfs tmpfs /etc/polkit-1/rules.d && ip link set lo up && "
                    "ip link add wl0 type veth peer name wl0-peer && ip addr add 192.168.1.20/24 dev wl0 && "
                    "ip link add hs0 type veth peer name hs0-peer && ip addr add 10.42.0.1/24 dev hs0 && "
                    "ip link set wl0 up && ip link set hs0 up");
@@ -253,6 +255,26 @@ TEST_F(SystemFirewalld, AnOrdinaryUserIsNeverAskedForAPassword) {
     const auto direct = probe_as("65534", "read");
     EXPECT_EQ(direct.lines, std::vector<std::string>{"read failed org.fedoraproject.FirewallD1.NotAuthorizedException"});
     EXPECT_EQ(direct.prompts, std::vector<std::string>{"asked org.fedoraproject.FirewallD1.config.info"});
+}
+
+// The polkit rule the INFO line speaks of lets the same user's check read
+// the zones, still without a prompt.
+TEST_F(SystemFirewalld, APolkitRuleLetsAnOrdinaryUserCheck) {
+    const fs::path rule = "/etc/polkit-1/rules.d/50-quillory-firewalld.rules";
+    write_file(rule, R"(polkit.addRule(function (action, subject) {
+    if (action.id == "org.fedoraproject.FirewallD1.config.info" && subject.user == "nobody") return polkit.Result.YES;
+});
+)");
+    // polkitd takes up a changed rule folder by itself, a moment later.
+    ProbeRun run;
+    for (int i = 0; i < 60; ++i) {
+        run = probe_as("65534", "probe");
+        if (!starting_with(run.lines, "wifi NoRule").empty()) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    fs::remove(rule);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"wifi NoRule", "hotspot NoRule", "public wl0,hs0"}));
+    EXPECT_EQ(run.prompts, std::vector<std::string>{});
 }
 
 }  // namespace
