@@ -373,31 +373,40 @@ bool shared_hotspot_active() {
     return std::any_of(lan.begin(), lan.end(), [&](const auto& a) { return a.ip == shared; });
 }
 
-// Fills in each interface's zone.
-Result<void> place(Session& session, std::vector<ActiveInterface>& interfaces) {
-    for (auto& interface : interfaces) {
-        auto zone = session.zone_of(interface.name);
-        if (!zone) return std::unexpected(std::move(zone.error()));
+// A session with firewalld and the active interfaces with their zones.
+struct Zones {
+    Session session;
+    std::vector<ActiveInterface> interfaces;
+};
+
+// None when there is nothing to read: no active interface, no firewalld, or
+// its zones unknown to this process (not allowed, or refused in this run).
+Result<std::optional<Zones>> read_zones(const std::optional<std::string>& address, Run& run) {
+    auto interfaces = active_interfaces();
+    if (interfaces.empty() || run.refused) return std::nullopt;
+    auto opened = Session::open(address);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::nullopt;
+    Zones zones{std::move(**opened), std::move(interfaces)};
+    auto readable = may_read(zones.session, info_action, run);
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    if (!*readable) return std::nullopt;
+    for (auto& interface : zones.interfaces) {
+        auto zone = zones.session.zone_of(interface.name);
+        if (!zone) return unless_refused(zones.session, run, zone.error(), std::optional<Zones>());
         interface.zone = std::move(*zone);
         interface.hotspot = interface.hotspot || interface.zone == shared_zone;
     }
-    return {};
+    return zones;
 }
 
 Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const FirewallQuery& query, Run& run) {
-    if (!query.port) return fail("the server doesn't listen yet");
-    auto interfaces = active_interfaces();
-    if (interfaces.empty() || run.refused) return FirewallVerdict::Allowed;
-    auto opened = Session::open(address);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return FirewallVerdict::Allowed;
-    Session& session = **opened;
     constexpr auto unknown = FirewallVerdict::Allowed;  // nothing to report
-
-    auto readable = may_read(session, info_action, run);
-    if (!readable) return std::unexpected(std::move(readable.error()));
-    if (!*readable) return unknown;
-    if (auto placed = place(session, interfaces); !placed) return unless_refused(session, run, placed.error(), unknown);
+    if (!query.port) return fail("the server doesn't listen yet");
+    auto read = read_zones(address, run);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return unknown;
+    auto& [session, interfaces] = **read;
     std::vector<std::string> zones;  // the profile's, each once
     for (auto& i : interfaces) {
         if (i.hotspot != (query.profile == Profile::Public)) continue;
@@ -408,7 +417,7 @@ Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const
     auto panic = session.panic_mode();
     if (!panic) return unless_refused(session, run, panic.error(), unknown);
     if (*panic) return FirewallVerdict::BlocksAllInbound;
-    readable = may_read(session, settings_action, run);
+    auto readable = may_read(session, settings_action, run);
     if (!readable) return std::unexpected(std::move(readable.error()));
     if (!*readable) return unknown;
     for (const auto& zone : zones) {
@@ -421,17 +430,10 @@ Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const
 
 Result<std::vector<std::string>> public_interfaces(const std::optional<std::string>& address, Run& run) {
     std::vector<std::string> names;
-    auto interfaces = active_interfaces();
-    if (interfaces.empty() || run.refused) return names;
-    auto opened = Session::open(address);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return names;
-    Session& session = **opened;
-    auto readable = may_read(session, info_action, run);
-    if (!readable) return std::unexpected(std::move(readable.error()));
-    if (!*readable) return names;
-    if (auto placed = place(session, interfaces); !placed) return unless_refused(session, run, placed.error(), names);
-    for (auto& interface : interfaces) {
+    auto read = read_zones(address, run);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return names;
+    for (auto& interface : (*read)->interfaces) {
         if (interface.zone == "public") names.push_back(std::move(interface.name));
     }
     return names;
