@@ -168,34 +168,37 @@ protected:
     // agent registered for it.
     ProbeRun probe_as(const std::string& id, const char* mode) {
         ProbeRun run;
-        process::Command command{.program = "/usr/bin/setpriv",
-                                 .args = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                          (*dir / "firewalld_probe").string(), address, mode},
-                                 .out = process::Stdio::Pipe,
-                                 .err = process::Stdio::Inherit};
-        auto child = process::Child::spawn(command);
-        EXPECT_TRUE(child) << child.error().joined();
-        if (!child) return run;
-        LineReader out(child->take_stdout());
-        EXPECT_EQ(out.next(60s), "ready");
-
-        process::Command agent_command{.program = "/usr/bin/python3",
-                                       .args = {POLKIT_AGENT, address, std::to_string(child->pid())},
-                                       .out = process::Stdio::Pipe,
-                                       .err = process::Stdio::Inherit};
-        auto agent = process::Child::spawn(agent_command);
-        EXPECT_TRUE(agent) << agent.error().joined();
+        auto probe = started("firewalld_probe", {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                                    "--clear-groups", (*dir / "firewalld_probe").string(), address,
+                                                    mode});
+        if (!probe) return run;
+        auto agent = started("polkit_agent.py", {"/usr/bin/python3", POLKIT_AGENT, address,
+                                                 std::to_string(probe->first.pid())});
         if (!agent) return run;
-        LineReader asked(agent->take_stdout());
-        EXPECT_EQ(asked.next(60s), "ready");
 
-        ::kill(child->pid(), SIGUSR1);
-        while (auto line = out.next(120s)) run.lines.push_back(*line);
-        auto status = child->wait();
+        ::kill(probe->first.pid(), SIGUSR1);
+        while (auto line = probe->second.next(120s)) run.lines.push_back(*line);
+        auto status = probe->first.wait();
         EXPECT_TRUE(status && status->success());
         // Whatever polkitd asked the agent came before firewalld answered.
-        while (auto line = asked.next(500ms)) run.prompts.push_back(*line);
+        while (auto line = agent->second.next(500ms)) run.prompts.push_back(*line);
         return run;
+    }
+
+    // A program (the first of `command`) that says "ready" on its output
+    // once it is, and that output.
+    static std::optional<std::pair<process::Child, LineReader>> started(std::string_view what,
+                                                                       std::vector<std::string> command) {
+        process::Command spawn{.program = command.front(),
+                               .args = {command.begin() + 1, command.end()},
+                               .out = process::Stdio::Pipe,
+                               .err = process::Stdio::Inherit};
+        auto child = process::Child::spawn(spawn);
+        EXPECT_TRUE(child) << what << ": " << child.error().joined();
+        if (!child) return std::nullopt;
+        LineReader out(child->take_stdout());
+        EXPECT_EQ(out.next(60s), "ready") << what;
+        return std::pair{std::move(*child), std::move(out)};
     }
 
     static std::vector<std::string> starting_with(const std::vector<std::string>& lines, std::string_view prefix) {
