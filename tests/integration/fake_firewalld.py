@@ -4,11 +4,11 @@ methods the network watcher asks, answered from a JSON file that is read
 again for every call, so a test can change the firewall while the program
 runs.
 
-    fake_firewalld.py BUS_ADDRESS STATE_FILE CALLS_FILE
+    fake_firewalld.py BUS_ADDRESS STATE_FILE [CALLS_FILE]
 
 prints "ready" once it owns firewalld's name (and polkit's). Each call to
-firewalld adds a line with the method's name to CALLS_FILE. The state file
-holds:
+firewalld adds a line with the method's name to CALLS_FILE, when given. The
+state file holds:
   default_zone  the zone of an interface that has none of its own
   interfaces    interface name -> zone ("" for none)
   zones         zone name -> {"target": ..., "ports": [[port, protocol]],
@@ -26,6 +26,7 @@ holds:
 """
 
 import json
+import os
 import sys
 
 import dbus
@@ -145,7 +146,7 @@ class Polkit(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
-    service = Firewalld(bus, sys.argv[2], sys.argv[3])
+    service = Firewalld(bus, sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else os.devnull)
     name = dbus.service.BusName(NAME, bus)
     authority = Polkit(bus, sys.argv[2])
     polkit = dbus.service.BusName("org.freedesktop.PolicyKit1", bus)
