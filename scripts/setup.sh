@@ -13,7 +13,11 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest
   python3 python3-cryptography python3-zeroconf python3-pexpect
   dbus-daemon python3-dbus python3-gi python3-xlib gir1.2-glib-2.0 desktop-file-utils imagemagick
-  adb zbar-tools xvfb tmux iproute2 util-linux procps strace
+  adb zbar-tools xvfb tmux iproute2 util-linux procps strace polkitd
+  # The firewall tests run firewalld in namespaces of their own; the
+  # machine's firewalld is neither started nor enabled by this installation
+  # (see below).
+  firewalld
 )
 
 missing=()
@@ -28,5 +32,18 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq -o DPkg::Lock::Timeout=900
+  # Installed on a machine that runs systemd, firewalld would start at once
+  # and at every boot, closing the machine's ports: masked (until the next
+  # boot) while it is installed, and left disabled.
+  new_firewalld=""
+  if [[ " ${missing[*]} " == *" firewalld "* && -d /run/systemd/system ]]; then
+    new_firewalld=1
+    $sudo systemctl mask --runtime firewalld.service
+  fi
   $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}"
+  if [[ -n "$new_firewalld" ]]; then
+    $sudo systemctl disable firewalld.service
+    $sudo systemctl unmask --runtime firewalld.service
+    echo "setup: firewalld is installed for the tests, not running and not enabled"
+  fi
 fi

@@ -240,6 +240,21 @@ def selected_entry_top(png):
     return None
 
 
+CONTROL_EDGE = (118, 122, 130)  # the dark theme's edge of check boxes and fields
+BUTTON = (54, 57, 63)  # the dark theme's button
+
+
+def column_match(png, x, colour, below=0):
+    """The first row from `below` down at which column `x` has `colour`."""
+    out = subprocess.run(["convert", png, "-crop", "1x680+%d+0" % x, "txt:-"], capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines()[1:]:
+        m = re.match(r"\d+,(\d+): \((\d+),(\d+),(\d+)", line)
+        if m and int(m.group(1)) >= below and tuple(int(v) for v in m.groups()[1:]) == colour:
+            return int(m.group(1))
+    return None
+
+
 class WindowRuns(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="quillory-window-")
@@ -284,6 +299,41 @@ class WindowRuns(unittest.TestCase):
         self.assertEqual(log.count(NO_TRAY), 1, log)
         self.assertIn(NO_TRAY + "no StatusNotifierWatcher on the session bus", log)
         self.assertIn("server stopped", log)
+
+    def test_autostart_starts_the_same_dry_run(self):
+        """On Linux the autostart entry starts what the user runs: the same
+        dry run with the same configuration folder, minimised."""
+        config_home = os.path.join(self.folder, "xdg-config")
+        previous = os.environ.get("XDG_CONFIG_HOME")
+        os.environ["XDG_CONFIG_HOME"] = config_home  # never the machine's autostart folder
+        self.addCleanup(lambda: os.environ.pop("XDG_CONFIG_HOME") if previous is None
+                        else os.environ.__setitem__("XDG_CONFIG_HOME", previous))
+        desktop = self.desktop(tray=False)
+        q = self.start(desktop, "--page", "settings")
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
+        shot = q.screenshot("window-settings")
+        # The Start-up check box is the only control at the page's left edge:
+        # its frame's edge colour, looked for down that column.
+        box = column_match(shot, 198, CONTROL_EDGE)
+        self.assertIsNotNone(box, "no check box at the page's left edge")
+        self.click(desktop, q, 210, box + 12)
+        edited = q.screenshot("window-settings-autostart-ticked")
+        # The Save button below it, enabled now.
+        save = column_match(edited, 210, BUTTON, below=box + 30)
+        self.assertIsNotNone(save, "no enabled Save button")
+        self.click(desktop, q, 220, save + 10)
+        entry = os.path.join(config_home, "autostart", "quillory.desktop")
+        self.assertTrue(wait_for(lambda: os.path.exists(entry)), q.log()[-3000:])
+        with open(entry) as f:
+            exec_line = [line for line in f.read().splitlines() if line.startswith("Exec=")]
+        self.assertEqual(exec_line, ['Exec="%s" --dry-run --config-dir "%s" --minimized'
+                                     % (os.path.realpath(e2e_common.ARGS.quillory), self.folder)])
+        q.close_button()
+        self.assertEqual(q.exit_status(), 0, q.text()[-3000:])
+
+    def click(self, desktop, q, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", q.window, str(x), str(y), "click", "1"], check=True,
+                       env=desktop.env(program=False))
 
     def test_close_to_the_notification_area_second_start_and_quit(self):
         desktop = self.desktop()

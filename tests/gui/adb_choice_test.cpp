@@ -104,7 +104,11 @@ TEST_F(InstalledAdbSearch, AnAdbWhereTheSearchLooksIsChosenWithoutAChooser) {
     write_adb(sdk_adb, "1.0.41");
     {
         ScopedEnv sdk("ANDROID_HOME", (tmp / "sdk").string());
-        EXPECT_EQ(describe(gui::choose_adb()), "chosen " + sdk_adb.string() + " = adb 1.0.41 35.0.2-12147458");
+        auto waker = std::make_shared<gui::Waker>();
+        waker->close();
+        gui::SearchState state(waker);
+        EXPECT_EQ(describe(gui::choose_adb(&state)), "chosen " + sdk_adb.string() + " = adb 1.0.41 35.0.2-12147458");
+        EXPECT_FALSE(waker->pending()) << "no chooser opened or closed";
     }
     // Debian's own adb, found on PATH.
     {
@@ -161,7 +165,13 @@ TEST_F(InstalledAdbSearch, ThePortalsAnswerIsProbed) {
         SCOPED_TRACE(c.name);
         FakePortal portal(bus.address(), tmp.path(), c.state);
         ASSERT_TRUE(portal.ready);
-        EXPECT_EQ(describe(gui::choose_adb()), c.expected);
+        auto waker = std::make_shared<gui::Waker>();
+        waker->close();  // no window system here: only the request is recorded
+        gui::SearchState state(waker);
+        EXPECT_EQ(describe(gui::choose_adb(&state)), c.expected);
+        // The chooser has closed, and the window was woken to go on turning its spinner.
+        EXPECT_FALSE(state.asking_user());
+        EXPECT_TRUE(waker->pending());
         const auto calls = portal.calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0]["parent"], "");

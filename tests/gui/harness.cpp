@@ -146,7 +146,7 @@ std::string zbar_decode(const std::filesystem::path& png) {
 
 gui::AdbSearch Harness::no_adb_search() {
     return {
-        .find = [] { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb search in this test"}}; },
+        .find = [](gui::SearchState&) { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb search in this test"}}; },
         .check = [](const std::filesystem::path&) { return gui::AdbChoice{gui::AdbChoice::Failed{"no adb check in this test"}}; },
     };
 }
@@ -155,7 +155,9 @@ Result<std::unique_ptr<Harness>> Harness::open(Options options) {
     std::unique_ptr<Harness> h(new Harness());
     h->config_path_ = h->folder_ / "config.toml";
     h->config_home_.emplace("XDG_CONFIG_HOME", h->config_home().string());
-    auto toolkit = gui::Toolkit::open(gui::window_options());
+    gui::WindowOptions window = gui::window_options();
+    window.theme = options.theme;
+    auto toolkit = gui::Toolkit::open(window);
     if (!toolkit) return std::unexpected(toolkit.error());
     h->toolkit_ = std::move(*toolkit);
     pin_graphics_driver();

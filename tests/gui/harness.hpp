@@ -80,6 +80,7 @@ public:
         gui::StartOptions start{};
         gui::TrayFactory tray = tray::create;  // the real one: fails without a session bus of the test's own
         ImVec2 size = initial_size;
+        gui::Theme theme = gui::Theme::Dark;
         instance::InstanceGuard* guard = nullptr;
         std::optional<config::AppConfig> config{};  // default: the defaults, named "Studio PC"
         std::vector<monitors::Monitor> monitors{};  // what the display state lists

@@ -143,7 +143,8 @@ TEST_F(Window, ClickingAnEntryShowsItsPageUnderItsHeading) {
         const auto* heading = h->find(ItemKind::Label, c.heading);
         ASSERT_NE(heading, nullptr);
         EXPECT_EQ(heading->size, 22);
-        EXPECT_TRUE(heading->strong);
+        EXPECT_FALSE(heading->strong);  // the heading style alone
+        EXPECT_EQ(heading->colour, gui::text_colour());
         EXPECT_GT(heading->min.x, gui::pt(190));  // in the central panel
         h->frame();
         EXPECT_TRUE(h->find(ItemKind::NavEntry, c.entry)->selected);
@@ -694,6 +695,36 @@ TEST_F(Window, NumberedStepIsAStrongNumberThenTheTextAfterTheNormalGap) {
                                           {".", false}}));
     const auto labels = h->all(ItemKind::Label);
     EXPECT_FLOAT_EQ(labels[1]->min.x - labels[0]->max.x, ImGui::GetStyle().ItemSpacing.x);
+}
+
+// A step too long for its row wraps back to the step's left edge, under the
+// number, as the text of a wrapped row does.
+TEST_F(Window, NumberedStepWrapsUnderItsNumber) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    float left = 0;
+    h->draw([&] {
+        ImGui::BeginChild("narrow", gui::pt(220, 300));
+        left = ImGui::GetCursorScreenPos().x;
+        widgets::numbered_step(3, "On the mobile device, open **Settings > About phone** and tap **Build number** seven times.");
+        ImGui::EndChild();
+    }, 2);
+    const auto labels = h->all(ItemKind::Label);
+    ASSERT_GE(labels.size(), 3u);
+    EXPECT_EQ(labels[0]->text, "3.");
+    EXPECT_FLOAT_EQ(labels[0]->min.x, left);
+    EXPECT_GT(labels[1]->min.x, labels[0]->max.x) << "the first line goes on beside the number";
+    std::size_t lines = 1;
+    for (std::size_t i = 2; i < labels.size(); ++i) {
+        if (labels[i]->min.y <= labels[i - 1]->min.y) continue;
+        ++lines;
+        EXPECT_FLOAT_EQ(labels[i]->min.x, left) << "\"" << labels[i]->text << "\" starts a line";
+    }
+    EXPECT_GE(lines, 3u);
+    h->screenshot_of_draw("numbered-step-wrapping", [] {
+        ImGui::BeginChild("narrow", gui::pt(220, 300));
+        widgets::numbered_step(3, "On the mobile device, open **Settings > About phone** and tap **Build number** seven times.");
+        ImGui::EndChild();
+    });
 }
 
 // ---------------------------------------------------------------- the layer's widgets

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -123,17 +125,17 @@ TEST_F(Settings, ScreenshotsAtBothSizesFitTheWindow) {
     config.pc_name = "Studio PC";
     config.adb_path = "/home/ada/Android/Sdk/platform-tools/adb";
     ASSERT_NO_FATAL_FAILURE(open_settings({.config = config, .monitors = two_monitors()}));
-    // A long notice, as a failed autostart with a restart leaves it.
+    // A long notice, as a failed autostart leaves it.
     h->app().save_notice =
         "Saved, but couldn't change autostart: can't write /home/ada/.config/autostart/quillory.desktop: "
-        "Permission denied (os error 13)\nRestart Quillory to apply the connection settings.";
+        "Permission denied (os error 13)";
     h->app().autostart_edited = true;
     for (ImVec2 size : {initial_size, smallest_size}) {
         h->resize(size);
         const std::string name = fmt::format("settings-{}x{}", size.x, size.y);
         EXPECT_EQ(h->look_at_page(name), std::vector<std::string>{});
         // Scrolled to its end, the page shows its buttons and the notice,
-        // whose two lines wrap inside the page.
+        // which wraps inside the page.
         h->scroll(gui::pt(500, 300), {0, -1000});
         EXPECT_TRUE(item(ItemKind::Button, "Save").visible) << name;
         const auto notice_label = item(ItemKind::Label, *h->app().save_notice);
@@ -146,6 +148,81 @@ TEST_F(Settings, ScreenshotsAtBothSizesFitTheWindow) {
     open_monitor_list();
     h->screenshot("settings-monitor-list");
     EXPECT_TRUE(h->find(ItemKind::ComboEntry, "DISPLAY2 (2560\u00d71440)"));
+}
+
+// The contrast of two colours as WCAG defines it, from 1 (none) to 21.
+double contrast(gui::Rgb a, gui::Rgb b) {
+    auto luminance = [](gui::Rgb c) {
+        auto linear = [](std::uint8_t v) {
+            const double s = v / 255.0;
+            return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How much the edge of a control's frame on each side, [min, max) in
+// pixels, stands out from `background`: the strongest contrast in a band a
+// few pixels wide across that edge, along its middle half (a round frame's
+// smoothed edge reaches its full colour somewhere there).
+std::array<double, 4> edge_contrasts(const Screenshot& shot, ImVec2 min, ImVec2 max, gui::Rgb background) {
+    std::array<double, 4> sides{};  // left, right, top, bottom
+    const float quarter_w = (max.x - min.x) / 4;
+    const float quarter_h = (max.y - min.y) / 4;
+    auto strongest = [&](float x0, float x1, float y0, float y1) {
+        double best = 1;
+        for (float y = std::floor(y0); y < y1; ++y) {
+            for (float x = std::floor(x0); x < x1; ++x) best = std::max(best, contrast(shot.at(x, y), background));
+        }
+        return best;
+    };
+    sides[0] = strongest(min.x - 1, min.x + 3, min.y + quarter_h, max.y - quarter_h);
+    sides[1] = strongest(max.x - 3, max.x + 1, min.y + quarter_h, max.y - quarter_h);
+    sides[2] = strongest(min.x + quarter_w, max.x - quarter_w, min.y - 1, min.y + 3);
+    sides[3] = strongest(min.x + quarter_w, max.x - quarter_w, max.y - 3, max.y + 1);
+    return sides;
+}
+
+// The frames of the check boxes, radio buttons, fields and the list stand
+// out from the page by 3:1 at least in both themes, also unticked and
+// unchosen; their texts keep the theme's text colour.
+TEST_F(Settings, ControlsStandOutFromThePageInBothThemes) {
+    for (const auto theme : {gui::Theme::Dark, gui::Theme::Light}) {
+        const char* name = theme == gui::Theme::Dark ? "dark" : "light";
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(open_settings({.theme = theme, .monitors = two_monitors()}));
+        const Screenshot shot = h->screenshot(fmt::format("settings-controls-{}", name));
+        const auto box = item(ItemKind::Checkbox, "Start Quillory when I sign in (in the tray)");
+        const auto radio = item(ItemKind::Radio, "Stretch to the whole monitor");
+        ASSERT_FALSE(box.selected);
+        ASSERT_FALSE(radio.selected);
+        EXPECT_EQ(box.colour, gui::text_colour());
+        // A check box's or radio button's control is the square at the left of its row.
+        auto control = [](const gui::DrawnItem& row) {
+            return std::pair{row.min, ImVec2{row.min.x + (row.max.y - row.min.y), row.max.y}};
+        };
+        const struct {
+            const char* what;
+            std::pair<ImVec2, ImVec2> frame;
+        } controls[] = {
+            {"unticked check box", control(box)},
+            {"unchosen radio button", control(radio)},
+            {"text field", {nth(ItemKind::TextField, 0).min, nth(ItemKind::TextField, 0).max}},
+            {"number field", {h->all(ItemKind::Number).front()->min, h->all(ItemKind::Number).front()->max}},
+            {"monitor list", {h->all(ItemKind::Combo).front()->min, h->all(ItemKind::Combo).front()->max}},
+        };
+        for (const auto& c : controls) {
+            const auto [min, max] = c.frame;
+            const gui::Rgb page = shot.at(min.x - gui::pt(8), (min.y + max.y) / 2);
+            const auto sides = edge_contrasts(shot, min, max, page);
+            for (std::size_t side = 0; side < sides.size(); ++side) {
+                EXPECT_GE(sides[side], 3.0) << c.what << ", side " << side << " (left, right, top, bottom)";
+            }
+        }
+    }
 }
 
 struct MonitorCase {
@@ -168,10 +245,11 @@ TEST_F(Settings, MonitorChoiceListsTheMonitorsAndMarksTheStoredOne) {
         {"all", two_monitors(), "all", "All monitors",
          {{"Primary monitor", false}, {"DISPLAY1 (1920\u00d71080)", false}, {"DISPLAY2 (2560\u00d71440)", false},
           {"All monitors", true}}},
-        // "all" in capitals means every monitor to the drawing target, so it does here too.
-        {"ALL in capitals", two_monitors(), "ALL", "All monitors",
+        // The drawing target takes "all" in capitals too, but the list names
+        // only its own spelling: another one shows as stored, nothing chosen.
+        {"ALL in capitals", two_monitors(), "ALL", "ALL",
          {{"Primary monitor", false}, {"DISPLAY1 (1920\u00d71080)", false}, {"DISPLAY2 (2560\u00d71440)", false},
-          {"All monitors", true}}},
+          {"All monitors", false}}},
         {"a monitor that is gone", two_monitors(), "HDMI-9", "HDMI-9",
          {{"Primary monitor", false}, {"DISPLAY1 (1920\u00d71080)", false}, {"DISPLAY2 (2560\u00d71440)", false},
           {"All monitors", false}}},
@@ -448,7 +526,7 @@ TEST_F(Settings, AutostartIsReadOnceAtStart) {
     EXPECT_FALSE(save_enabled());
 }
 
-TEST_F(Settings, AFailedAutostartSwitchKeepsTheRestartNoticeAndIsRetriedBySave) {
+TEST_F(Settings, AFailedAutostartSwitchIsSaidAloneAndRetriedBySave) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     // A file where the autostart folder belongs: the real switch can't write its entry.
     fs::create_directories(h->config_home());
@@ -458,9 +536,10 @@ TEST_F(Settings, AFailedAutostartSwitchKeepsTheRestartNoticeAndIsRetriedBySave) 
     h->click(item(ItemKind::Checkbox, "Start Quillory when I sign in (in the tray)"));
     click_save();
     ASSERT_TRUE(notice());
-    const std::string first_line = "Saved, but couldn't change autostart: can't write " + autostart_entry().string();
-    EXPECT_TRUE(notice()->starts_with(first_line)) << *notice();
-    EXPECT_TRUE(notice()->ends_with("\nRestart Quillory to apply the connection settings.")) << *notice();
+    // Only the reason: the restart sentence is left out when autostart failed.
+    const std::string start = "Saved, but couldn't change autostart: can't write " + autostart_entry().string() + ": ";
+    EXPECT_TRUE(notice()->starts_with(start)) << *notice();
+    EXPECT_EQ(notice()->find("Restart"), std::string::npos) << *notice();
     EXPECT_EQ(written()["port"], 50000) << "the file is written all the same";
     EXPECT_FALSE(h->app().autostart_saved);
     EXPECT_TRUE(save_enabled()) << "only the autostart flags still differ";
@@ -490,7 +569,7 @@ TEST_F(Settings, AFailedAutostartSwitchKeepsTheRestartNoticeAndIsRetriedBySave) 
 
 TEST_F(Settings, AutostartFailureWithoutConnectionChangesShowsOnlyItsReason) {
     gui::AutostartSwitch failing{.is_enabled = [] { return false; },
-                                 .set_enabled = [](bool) -> autostart::SwitchResult {
+                                 .set_enabled = [](bool, const autostart::Launch&) -> autostart::SwitchResult {
                                      return std::unexpected("the startup task call panicked");
                                  }};
     ASSERT_NO_FATAL_FAILURE(open_settings({.autostart = failing}));
@@ -501,11 +580,14 @@ TEST_F(Settings, AutostartFailureWithoutConnectionChangesShowsOnlyItsReason) {
 
 TEST_F(Settings, SavingWithTheBoxUnchangedNeverSwitchesAutostart) {
     int switches = 0;
+    autostart::Launch launched;
     gui::AutostartSwitch counting{.is_enabled = [] { return false; },
-                                  .set_enabled = [&](bool) -> autostart::SwitchResult {
+                                  .set_enabled = [&](bool, const autostart::Launch& launch) -> autostart::SwitchResult {
                                       ++switches;
+                                      launched = launch;
                                       return {};
-                                  }};
+                                  },
+                                  .launch = {.dry_run = true, .config_dir = "/home/ada/quillory-test"}};
     ASSERT_NO_FATAL_FAILURE(open_settings({.autostart = counting}));
     h->app().edited_config.port = 50000;
     h->frame();
@@ -514,6 +596,9 @@ TEST_F(Settings, SavingWithTheBoxUnchangedNeverSwitchesAutostart) {
     h->click(item(ItemKind::Checkbox, "Start Quillory when I sign in (in the tray)"));
     click_save();
     EXPECT_EQ(switches, 1);
+    // The entry starts what this run is.
+    EXPECT_TRUE(launched.dry_run);
+    EXPECT_EQ(launched.config_dir, std::filesystem::path("/home/ada/quillory-test"));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(UsbPage, SearchForAnInstalledAdbIsBusyUntilItsOneResult) {
     } answer_at_end{released};
     std::atomic<int> searches{0};
     gui::AdbSearch search{
-        .find = [result, &searches] {
+        .find = [result, &searches](gui::SearchState&) {
             ++searches;
             return result.get();
         },
@@ -311,9 +311,73 @@ TEST_F(UsbPage, SearchForAnInstalledAdbIsBusyUntilItsOneResult) {
     h->screenshot("usb-adb-chosen");
 }
 
+// The spinner asks for a frame only a few times a second while the search
+// works, and for none while the search waits for the user in the file
+// chooser (the window would otherwise paint all the while the chooser is open).
+TEST_F(UsbPage, TheSpinnerTurnsAFewTimesASecondAndRestsWhileTheChooserIsOpen) {
+    std::promise<void> ask;
+    std::promise<void> asked;
+    std::promise<gui::AdbChoice> answer;
+    auto ask_now = ask.get_future().share();
+    auto answer_now = answer.get_future().share();
+    struct Release {  // however the case ends, the worker ends
+        std::promise<void>& ask;
+        std::promise<gui::AdbChoice>& answer;
+        ~Release() {
+            try { ask.set_value(); } catch (const std::future_error&) {}
+            try { answer.set_value(gui::AdbChoice{gui::AdbChoice::Cancelled{}}); } catch (const std::future_error&) {}
+        }
+    } release{ask, answer};
+    gui::AdbSearch search{
+        .find = [ask_now, answer_now, &asked](gui::SearchState& state) {
+            ask_now.wait();
+            state.asking_user(true);
+            asked.set_value();
+            auto choice = answer_now.get();
+            state.asking_user(false);
+            return choice;
+        },
+        .check = Harness::no_adb_search().check,
+    };
+    ASSERT_NO_FATAL_FAILURE(open_usb({.status = usb_status({UsbState::AdbMissing{}}), .adb_search = search}));
+    open_advanced_menu();
+    h->click(item(ItemKind::Button, "Use the manually installed adb"));
+
+    // Waits until the frame asked for is due, as the window's loop does.
+    auto wait_for_due_frame = [&] {
+        while (h->context().repaint_due() && std::chrono::steady_clock::now() < *h->context().repaint_due()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+
+    // Looking in the usual places: each frame asks for the next no sooner
+    // than a tenth of a second later, and within a second.
+    wait_for_due_frame();
+    const auto before = std::chrono::steady_clock::now();
+    h->frame();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(h->all(ItemKind::Spinner).size(), 1u);
+    ASSERT_TRUE(h->context().repaint_due());
+    EXPECT_GE(*h->context().repaint_due() - before, std::chrono::milliseconds(100));
+    EXPECT_LE(*h->context().repaint_due() - after, std::chrono::seconds(1));
+
+    // The chooser is open: once the frame asked for has come, none is asked for.
+    ask.set_value();
+    asked.get_future().wait();
+    wait_for_due_frame();
+    h->frame(2);
+    EXPECT_EQ(h->all(ItemKind::Spinner).size(), 1u) << "still shown, standing still";
+    EXPECT_FALSE(h->context().repaint_due());
+    EXPECT_TRUE(h->find(ItemKind::Label, "Looking for your adb…"));
+
+    answer.set_value(gui::AdbChoice{gui::AdbChoice::Cancelled{}});
+    ASSERT_TRUE(wait_for_choice());
+    EXPECT_FALSE(h->find(ItemKind::Label, "Looking for your adb…"));
+}
+
 TEST_F(UsbPage, ASearchThatFailsShowsWhyInRed) {
     gui::AdbSearch search{
-        .find = [] { return gui::AdbChoice{gui::AdbChoice::Failed{"/home/ada/adb: it's too old (adb 1.0.40; Quillory needs 1.0.41 or newer)"}}; },
+        .find = [](gui::SearchState&) { return gui::AdbChoice{gui::AdbChoice::Failed{"/home/ada/adb: it's too old (adb 1.0.40; Quillory needs 1.0.41 or newer)"}}; },
     };
     ASSERT_NO_FATAL_FAILURE(open_usb({.status = usb_status({UsbState::AdbMissing{}}), .adb_search = search}));
     open_advanced_menu();
@@ -333,7 +397,7 @@ TEST_F(UsbPage, WithoutAFileChooserThePathIsTyped) {
     std::mutex mutex;
     std::vector<fs::path> checked;
     gui::AdbSearch search{
-        .find = [] { return gui::AdbChoice{gui::AdbChoice::NoChooser{}}; },
+        .find = [](gui::SearchState&) { return gui::AdbChoice{gui::AdbChoice::NoChooser{}}; },
         .check =
             [&](const fs::path& file) {
                 std::lock_guard lock(mutex);

@@ -1,6 +1,8 @@
 // Sign-in autostart through the XDG autostart entry: the file, its Exec
-// quoting (checked by desktop-file-validate and by GLib, which reads and
-// starts the entry as a desktop session does), and the reason texts.
+// quoting (checked by desktop-file-validate, by GLib, which reads and starts
+// the entry as a desktop session does, and by systemd's autostart
+// generator, which makes a unit of it as systemd sessions do), and the
+// reason texts.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ process::Output validate(const fs::path& entry) {
 }
 
 // Starts the entry the way a desktop session does, through GLib.
-process::Output launch(const fs::path& entry) {
+process::Output launch_entry(const fs::path& entry) {
     static const char* script =
         "import sys, gi\n"
         "gi.require_version('Gio', '2.0')\n"
@@ -45,68 +47,108 @@ process::Output launch(const fs::path& entry) {
     return out ? *out : process::Output{};
 }
 
+// The unit systemd's autostart generator makes of the entries in
+// `config_home`/autostart, in a folder below `scratch`; empty when it makes
+// none (it skips an entry whose program it can't find).
+std::string generated_unit(const fs::path& config_home, const fs::path& scratch) {
+    const fs::path out = scratch / "units";
+    fs::create_directories(out);
+    process::Command cmd{.program = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator",
+                         .args = {out.string(), out.string(), out.string()},
+                         .env = {{"XDG_CONFIG_HOME", config_home.string()}, {"XDG_CONFIG_DIRS", (scratch / "none").string()}}};
+    cmd.out = cmd.err = process::Stdio::Pipe;
+    auto run = process::run(cmd, 30s);
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().joined());
+    for (const auto& file : fs::recursive_directory_iterator(out)) {
+        if (file.path().extension() == ".service") return test::read_file(file.path());
+    }
+    return run ? run->err : std::string();
+}
+
 TEST(XdgAutostart, ExecQuotingTable) {
+    const Launch dry{.dry_run = true};
+    const Launch elsewhere{.dry_run = true, .config_dir = "/home/ada/My \"Q\" $cfg"};
     const struct {
         const char* path;
+        Launch launch;
         const char* exec;  // as written in the file
     } cases[] = {
-        {"/usr/bin/quillory", R"("/usr/bin/quillory" --minimized)"},
-        {"/opt/My Apps/quillory", R"("/opt/My Apps/quillory" --minimized)"},
-        {R"(/a/"q"/x)", R"("/a/\\"q\\"/x" --minimized)"},
-        {"/a/$HOME/x", R"("/a/\\$HOME/x" --minimized)"},
-        {"/a/`id`/x", R"("/a/\\`id\\`/x" --minimized)"},
-        {R"(/a\b/x)", R"("/a\\\\b/x" --minimized)"},
-        {"/100%/x", R"("/100%%/x" --minimized)"},
-        {"/a;b|c&d<e>f~g*h?i#j(k)l'm/x", R"("/a;b|c&d<e>f~g*h?i#j(k)l'm/x" --minimized)"},
-        {"/tab\there/new\nline/x", R"("/tab\there/new\nline/x" --minimized)"},
-        {"/caf\xC3\xA9/x", "\"/caf\xC3\xA9/x\" --minimized"},
+        {"/usr/bin/quillory", {}, R"("/usr/bin/quillory" --minimized)"},
+        {"/usr/bin/quillory", dry, R"("/usr/bin/quillory" --dry-run --minimized)"},
+        {"/usr/bin/quillory", elsewhere,
+         R"("/usr/bin/quillory" --dry-run --config-dir "/home/ada/My \\"Q\\" \\$cfg" --minimized)"},
+        {"/opt/My Apps/quillory", {}, R"("/opt/My Apps/quillory" --minimized)"},
+        {R"(/a/"q"/x)", {}, R"("/a/\\"q\\"/x" --minimized)"},
+        {"/a/$HOME/x", {}, R"("/a/\\$HOME/x" --minimized)"},
+        {"/a/`id`/x", {}, R"("/a/\\`id\\`/x" --minimized)"},
+        {"/a;b|c&d<e>f~g*h?i#j(k)l'm/x", {}, R"("/a;b|c&d<e>f~g*h?i#j(k)l'm/x" --minimized)"},
+        {"/tab\there/new\nline/x", {}, R"("/tab\there/new\nline/x" --minimized)"},
+        {"/caf\xC3\xA9/x", {}, "\"/caf\xC3\xA9/x\" --minimized"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto exec = xdg::exec_value(c.path);
+        auto exec = xdg::exec_value(c.path, c.launch);
         ASSERT_TRUE(exec) << exec.error().joined();
         EXPECT_EQ(*exec, c.exec);
     }
+    // What an entry can't carry, and what GLib (which looks for the program
+    // before it undoes "%%") or systemd's generator (which undoes
+    // backslashes its own way) would refuse to start.
     const struct {
         const char* path;
+        Launch launch;
         const char* reason;
     } refused[] = {
-        {"/bell\a/x", "the program's path holds a control character"},
-        {"/del\x7F/x", "the program's path holds a control character"},
-        {"/latin1\xE9/x", "the program's path isn't valid UTF-8"},
+        {"/bell\a/x", {}, "the program's path holds a control character"},
+        {"/del\x7F/x", {}, "the program's path holds a control character"},
+        {"/latin1\xE9/x", {}, "the program's path isn't valid UTF-8"},
+        {"/100%/x", {}, "the program's path holds \"%\", which desktop sessions don't start from autostart"},
+        {R"(/a\b/x)", {}, "the program's path holds \"\\\", which desktop sessions don't start from autostart"},
+        {"/usr/bin/quillory", {.config_dir = "/home/ada/100%"},
+         "the configuration folder's path holds \"%\", which desktop sessions don't start from autostart"},
+        {"/usr/bin/quillory", {.config_dir = "/home/ada/\x01"},
+         "the configuration folder's path holds a control character"},
     };
     for (const auto& c : refused) {
-        auto exec = xdg::exec_value(c.path);
+        auto exec = xdg::exec_value(c.path, c.launch);
         ASSERT_FALSE(exec) << c.path;
         EXPECT_EQ(exec.error().joined(), c.reason);
     }
 }
 
-TEST(XdgAutostart, AnAwkwardPathStartsExactlyThatProgramWithMinimized) {
+TEST(XdgAutostart, AnAwkwardPathStartsExactlyThatProgramWithTheLaunchsOptions) {
     test::TempDir dir;
-    // Every character the quoting rules name, and then some. (Not "%": GLib
-    // looks for the program before it undoes "%%", so it refuses such an
-    // entry; the table above covers its form.)
-    const fs::path folder = dir / "Quillory \"dev\" 'x' $HOME `id` \\ ~;&|<>*?#() \t caf\xC3\xA9\nend";
+    // Every character the quoting rules name, and then some; the table above
+    // covers the refused ones.
+    const std::string awkward = "Quillory \"dev\" 'x' $HOME `id` ~;&|<>*?#() \t caf\xC3\xA9\nend";
+    const fs::path folder = dir / awkward;
     fs::create_directories(folder);
     const fs::path program = folder / "quillory";
     const fs::path record = dir / "record";
     test::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + record.string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
+    const Launch launch{.dry_run = true, .config_dir = dir / ("settings " + awkward)};
 
-    auto entry = xdg::desktop_entry(program);
+    auto entry = xdg::desktop_entry(program, launch);
     ASSERT_TRUE(entry) << entry.error().joined();
-    const fs::path file = dir / "quillory.desktop";
+    const fs::path file = dir / "config" / "autostart" / "quillory.desktop";
+    fs::create_directories(file.parent_path());
     test::write_file(file, *entry);
 
     const auto checked = validate(file);
     EXPECT_TRUE(checked.status.success()) << checked.out << checked.err;
     EXPECT_EQ(checked.out + checked.err, "") << *entry;
 
-    const auto launched = launch(file);
+    const auto launched = launch_entry(file);
     ASSERT_TRUE(launched.status.success()) << launched.err;
     for (int i = 0; i < 1000 && test::read_file(record).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::read_file(record), program.string() + '\0' + "--minimized" + '\0');
+    using namespace std::string_literals;
+    EXPECT_EQ(test::read_file(record), program.string() + '\0' + "--dry-run\0--config-dir\0"s +
+                                           launch.config_dir->string() + '\0' + "--minimized" + '\0');
+
+    // systemd's sessions start autostart entries as units its generator makes.
+    const auto unit = generated_unit(dir / "config", dir.path());
+    EXPECT_NE(unit.find("\nExecStart="), std::string::npos) << "no unit made of " << *entry << unit;
 }
 
 class Autostart : public ::testing::Test {
@@ -137,6 +179,18 @@ TEST_F(Autostart, SwitchOnAndOff) {
     ASSERT_TRUE(set_enabled(false));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(is_enabled());
+}
+
+// The entry starts what this run is: a dry run with its configuration
+// folder, given relative to where this run started.
+TEST_F(Autostart, TheEntryRepeatsTheLaunch) {
+    ASSERT_TRUE(set_enabled(true, {.dry_run = true, .config_dir = "relative/settings"}));
+    const auto exe = process::current_exe();
+    ASSERT_TRUE(exe);
+    const std::string text = test::read_file(entry);
+    const std::string exec = "\nExec=\"" + exe->string() + "\" --dry-run --config-dir \"" +
+                             (fs::current_path() / "relative/settings").string() + "\" --minimized\n";
+    EXPECT_NE(text.find(exec), std::string::npos) << text;
 }
 
 TEST_F(Autostart, AnyEntryCountsAsOn) {

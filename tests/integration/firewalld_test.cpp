@@ -1,7 +1,8 @@
-// The network watcher's firewalld probes against a stand-in firewalld on a
-// message bus of the test's own, over interfaces the test makes. Runs in
-// network and mount namespaces of its own (registered under `unshare -n -m`)
-// and refuses to run anywhere else; the machine's system bus is never asked.
+// The network watcher's firewalld probes against a stand-in firewalld (and
+// polkit) on a message bus of the test's own, over interfaces the test
+// makes. Runs in network and mount namespaces of its own (registered under
+// `unshare -n -m`) and refuses to run anywhere else; the machine's system bus
+// is never asked. firewalld_system_test runs them against the real ones.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "console/console.hpp"
 #include "integration/firewalld.hpp"
+#include "log_capture.hpp"
 #include "netns.hpp"
 #include "session_bus.hpp"
 #include "quillory/core/process.hpp"
@@ -28,18 +30,29 @@ namespace fs = std::filesystem;
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// fake_firewalld.py on a bus, answering from a state file.
+// fake_firewalld.py on a bus, answering from a state file and noting each
+// call to firewalld in a calls file.
 struct FakeFirewalld {
-    FakeFirewalld(const std::string& address, fs::path state_file) : state(std::move(state_file)) {
+    FakeFirewalld(const std::string& address, const fs::path& dir) : state(dir / "state.json"), calls_file(dir / "calls") {
         set({{"default_zone", "public"}, {"interfaces", json::object()}, {"zones", json::object()},
              {"services", json::object()}});
-        auto started = test::BusScript::start(FAKE_FIREWALLD, {address, state.string()});
+        test::write_file(calls_file, "");
+        auto started = test::BusScript::start(FAKE_FIREWALLD, {address, state.string(), calls_file.string()});
         ready = started.has_value();
         if (started) service.emplace(std::move(*started));
     }
     void set(const json& value) const { test::write_file(state, value.dump()); }
+    // How often firewalld's `method` was called since the calls were last forgotten.
+    int calls(std::string_view method) const {
+        const std::string text = test::read_file(calls_file);
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find(std::string(method) + "\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+    void forget_calls() const { test::write_file(calls_file, ""); }
 
     fs::path state;
+    fs::path calls_file;
     std::optional<test::BusScript> service;
     bool ready = false;
 };
@@ -54,7 +67,7 @@ json ports(std::initializer_list<std::pair<const char*, const char*>> entries) {
 
 // Zones and services the cases pick from; port 4242 is the program's.
 json firewall(json interfaces, bool panic = false) {
-    return {
+    return json{
         {"default_zone", "public"},
         {"interfaces", std::move(interfaces)},
         {"panic", panic},
@@ -66,6 +79,8 @@ json firewall(json interfaces, bool panic = false) {
              {"exact", {{"target", "%%REJECT%%"}, {"ports", ports({{"4242", "tcp"}})}}},
              {"udp-only", {{"target", "default"}, {"ports", ports({{"4242", "udp"}, {"4242-", "tcp"}, {"x", "tcp"}})}}},
              {"nm-shared", {{"target", "ACCEPT"}}},
+             {"targetless", {{"services", {"ssh"}}}},
+             {"crowded", {{"target", "default"}, {"services", {"ssh"}}, {"many_services", 1000}}},
              {"trusted", {{"target", "ACCEPT"}}},
              {"block", {{"target", "%%REJECT%%"}}},
              {"drop", {{"target", "DROP"}, {"services", {"ssh"}}}},
@@ -82,13 +97,14 @@ json firewall(json interfaces, bool panic = false) {
 class Firewalld : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // wl0 and en0 stand for Wi-Fi and a wired network, hs0 for the PC's
-        // hotspot; each is one end of a veth pair whose other end stays down.
+        // wl0 and en0 stand for Wi-Fi and a wired network, hs0 for a hotspot
+        // NetworkManager shares a connection through; each is one end of a
+        // veth pair whose other end stays down.
         fresh = test::in_fresh_network_namespace();
         ready = fresh && sh("mount -t sysfs sysfs /sys && ip link set lo up && "
                             "ip link add wl0 type veth peer name wl0-peer && ip addr add 192.168.1.20/24 dev wl0 && "
                             "ip link add en0 type veth peer name en0-peer && ip addr add 10.0.0.5/8 dev en0 && "
-                            "ip link add hs0 type veth peer name hs0-peer && ip addr add 192.168.137.1/24 dev hs0");
+                            "ip link add hs0 type veth peer name hs0-peer && ip addr add 10.42.0.1/24 dev hs0");
     }
     void SetUp() override {
         if (!fresh) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
@@ -113,7 +129,7 @@ protected:
     static inline bool ready = false;
     test::TempDir dir;
     SessionBus bus;
-    FakeFirewalld fake{bus.address(), dir / "state.json"};
+    FakeFirewalld fake{bus.address(), dir.path()};
     Probes probes = firewalld::probes(bus.address());
 };
 
@@ -145,6 +161,8 @@ TEST_F(Firewalld, ZonesDecideTheVerdictsAndThePublicNetworks) {
          Verdict::BlocksAllInbound, Verdict::BlocksAllInbound, {}},
         {"every network public", {{"wl0", "public"}, {"en0", "public"}, {"hs0", "public"}}, false, Verdict::NoRule,
          Verdict::NoRule, {"en0", "hs0", "wl0"}},
+        {"NetworkManager's shared zone makes a hotspot of any address", {{"wl0", "home"}, {"en0", "nm-shared"},
+         {"hs0", "block"}}, false, Verdict::Allowed, Verdict::NoRule, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,9 +208,14 @@ TEST_F(Firewalld, FailuresAreErrors) {
         const char* wifi_error;
         const char* networks_error;  // nullptr: the list is read
     } cases[] = {
-        {"firewalld refuses", {{"fail", "ACCESS_DENIED: not for you"}}, 4242,
-         "asking firewalld for panic mode: ACCESS_DENIED: not for you",
+        {"firewalld fails", {{"fail", "ACCESS_DENIED: not for you"}}, 4242,
+         "asking firewalld for the zone of wl0: ACCESS_DENIED: not for you",
          "asking firewalld for the zone of wl0: ACCESS_DENIED: not for you"},
+        {"a zone without a target", firewall({{"wl0", "targetless"}, {"en0", "home"}, {"hs0", "trusted"}}), 4242,
+         "reading zone targetless: firewalld gave no target", nullptr},
+        {"a zone with more services than are walked",
+         firewall({{"wl0", "crowded"}, {"en0", "home"}, {"hs0", "trusted"}}), 4242,
+         "reading zone crowded: it lists 1001 services, more than the 128 Quillory reads", nullptr},
         {"a zone firewalld doesn't know", firewall({{"wl0", "ghost"}, {"en0", "home"}, {"hs0", "trusted"}}), 4242,
          "reading zone ghost: INVALID_ZONE: ghost", nullptr},
         {"the server doesn't listen yet", firewall({{"wl0", "home"}, {"en0", "home"}, {"hs0", "trusted"}}),
@@ -212,6 +235,86 @@ TEST_F(Firewalld, FailuresAreErrors) {
             EXPECT_TRUE(names) << names.error().joined();
         }
     }
+    EXPECT_EQ(fake.calls("getServiceSettings2"), 0) << "a crowded zone's services are not walked";
+}
+
+// polkit is asked first, without interaction: what it would grant only
+// with a password is not read (nothing to report), and one line says so.
+TEST_F(Firewalld, PolkitDecidesWhatIsRead) {
+    const std::string password_line =
+        " INFO quillory::network: firewalld shows which ports a zone opens only after an administrator's password, so "
+        "Quillory doesn't check the firewall; a polkit rule that grants org.fedoraproject.FirewallD1.config.info to "
+        "this user lets it check without asking";
+    const struct {
+        const char* what;
+        const char* info;      // polkit's answer for org.fedoraproject.FirewallD1.info
+        const char* settings;  // and for org.fedoraproject.FirewallD1.config.info
+        Verdict wifi;
+        std::vector<std::string> public_networks;
+        int zone_reads;      // getZoneOfInterface, in one verdict and one list
+        int settings_reads;  // getZoneSettings2, in one verdict
+        std::string line;
+    } cases[] = {
+        {"everything granted", "yes", "yes", Verdict::NoRule, {"wl0"}, 6, 1, ""},
+        {"settings need a password", "yes", "auth_admin", Verdict::Allowed, {"wl0"}, 6, 0, password_line},
+        {"settings refused", "yes", "no", Verdict::Allowed, {"wl0"}, 6, 0,
+         " INFO quillory::network: firewalld doesn't show this user which ports a zone opens, so Quillory doesn't "
+         "check the firewall"},
+        {"zones need a password", "auth_admin", "yes", Verdict::Allowed, {}, 0, 0,
+         " INFO quillory::network: firewalld shows which zone a network is in only after an administrator's password, "
+         "so Quillory doesn't check the firewall and public networks; a polkit rule that grants "
+         "org.fedoraproject.FirewallD1.info to this user lets it check without asking"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log("warn,quillory::network=info");
+        json state = firewall({{"wl0", "public"}, {"en0", "home"}, {"hs0", "trusted"}});
+        state["polkit"] = {{"org.fedoraproject.FirewallD1.info", c.info},
+                           {"org.fedoraproject.FirewallD1.config.info", c.settings}};
+        fake.set(state);
+        fake.forget_calls();
+        const auto asking = firewalld::probes(bus.address());  // a new run: told again
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(asking.firewall_verdict({.exe = "/q", .port = 4242, .profile = Profile::Private}), c.wifi);
+            auto names = asking.public_networks();
+            ASSERT_TRUE(names) << names.error().joined();
+            EXPECT_EQ(*names, c.public_networks);
+        }
+        EXPECT_EQ(fake.calls("getZoneOfInterface"), 2 * c.zone_reads);
+        EXPECT_EQ(fake.calls("getZoneSettings2"), 2 * c.settings_reads);
+        if (c.line.empty()) {
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_EQ(log.count(c.line), 1u) << log.text();
+            EXPECT_EQ(log.count("\n"), 1u) << "one line in the run: " << log.text();
+        }
+    }
+}
+
+// firewalld itself refusing (no polkit, and not root) leaves its zones
+// unknown for the rest of the run: nothing more is asked.
+TEST_F(Firewalld, AFlatRefusalEndsTheReadingForTheRun) {
+    test::LogCapture log("warn,quillory::network=info");
+    json state = firewall({{"wl0", "public"}, {"en0", "home"}, {"hs0", "public"}});
+    state["refuse"] = true;
+    fake.set(state);
+    EXPECT_EQ(verdict(Profile::Private), Verdict::Allowed);
+    EXPECT_EQ(public_networks(), std::vector<std::string>{});
+    state.erase("refuse");
+    fake.set(state);
+    fake.forget_calls();
+    EXPECT_EQ(verdict(Profile::Private), Verdict::Allowed);
+    EXPECT_EQ(verdict(Profile::Public), Verdict::Allowed);
+    EXPECT_EQ(public_networks(), std::vector<std::string>{});
+    EXPECT_EQ(fake.calls("getZoneOfInterface"), 0);
+    EXPECT_EQ(log.count(" INFO quillory::network: firewalld refused to show its zones to this user, so Quillory "
+                        "doesn't check the firewall or public networks until it starts again"),
+              1u)
+        << log.text();
+
+    // The next run asks again.
+    const auto next = firewalld::probes(bus.address());
+    EXPECT_EQ(next.firewall_verdict({.exe = "/q", .port = 4242, .profile = Profile::Private}), Verdict::NoRule);
 }
 
 // The watcher with these probes writes the status, and the console prints

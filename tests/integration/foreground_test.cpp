@@ -27,9 +27,11 @@ struct FakeMachine {
     OpenResult open = OpenResult::Opened;
     ElevationState other = ElevationState::Elevated;
     std::optional<std::string> path = std::string("C:\\Windows\\System32\\regedit.exe");
+    bool rights = true;
 
     System system() const {
         return System{
+            .rights_keep_input_out = rights,
             .own_pid = [] { return ProcessId{100}; },
             .own_elevation = [this] { return self; },
             .foreground_process = [this] { return fg; },
@@ -62,51 +64,16 @@ TEST(ForegroundCheck, DecisionTable) {
         {"process gone", {.open = OpenResult::Failed}, none},
         {"image name unreadable", {.path = std::nullopt}, unnamed},
         {"posix path", {.path = std::string("/usr/bin/gparted")}, Finding{Kind::App, "gparted"}},
+        {"rights keep no input out", {.rights = false}, none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check(c.machine.system()), c.expected) << c.what;
     }
 }
 
-TEST(ProcessElevation, ReadsEffectiveUser) {
-    // Tests run as root; a child that drops to another user is not elevated.
-    ASSERT_EQ(::geteuid(), 0u) << "run the suite as root";
-    EXPECT_EQ(process_elevation(static_cast<ProcessId>(::getpid())), ElevationState::Elevated);
-
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(hold), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(hold[1]);
-        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-        char c = 1;
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(hold[0], &c, 1);
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(process_elevation(static_cast<ProcessId>(child)), ElevationState::NotElevated);
-    ::close(hold[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    // Gone from the process table: an error, not a verdict.
-    EXPECT_EQ(process_elevation(static_cast<ProcessId>(child)), ElevationState::Error);
-    for (int fd : {ready[0], ready[1], hold[0]}) ::close(fd);
-}
-
-TEST(ProcessElevation, RealSystemNamesOurExecutable) {
-    const auto sys = real_system();
-    EXPECT_EQ(sys.open_process(sys.own_pid()), OpenResult::Opened);
-    const auto path = sys.image_path(sys.own_pid());
-    ASSERT_TRUE(path);
-    EXPECT_EQ(file_name_of(*path), "foreground_test");
-}
-
-// The active window comes from a real X server (Xvfb), whose root window
-// carries _NET_ACTIVE_WINDOW as a window manager would set it.
+// On X11 a window of root's takes the input of any client, so the check
+// finds nothing there, even for a program that runs as another user while
+// root's window is active.
 class XForeground : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,25 +98,24 @@ protected:
     Display* display_ = nullptr;
 };
 
-TEST_F(XForeground, ActiveWindowOwner) {
+TEST_F(XForeground, RootsActiveWindowIsNoProblemForAnotherUser) {
+    ASSERT_EQ(::geteuid(), 0u) << "run the suite as root";
     const Window root = DefaultRootWindow(display_);
-    const auto sys = real_system();
-    EXPECT_EQ(sys.foreground_process(), std::nullopt) << "no active window yet";
-
     const Window w = XCreateSimpleWindow(display_, root, 0, 0, 10, 10, 0, 0, 0);
+    set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(::getpid()));  // root's process
     set_cardinal(root, "_NET_ACTIVE_WINDOW", XA_WINDOW, w);
-    EXPECT_EQ(sys.foreground_process(), ProcessId{0}) << "window without _NET_WM_PID";
 
-    set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, 4242);
-    EXPECT_EQ(sys.foreground_process(), ProcessId{4242});
-
-    // An active window that has gone must not end the process.
-    XDestroyWindow(display_, w);
-    XSync(display_, False);
-    EXPECT_EQ(sys.foreground_process(), ProcessId{0});
-
-    ::unsetenv("DISPLAY");
-    EXPECT_EQ(sys.foreground_process(), std::nullopt);
+    // The check in a child that runs as nobody; its exit code is the finding's kind.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+        ::_exit(static_cast<int>(check(real_system()).kind));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Finding{}.kind));  // none
 }
 
 }  // namespace

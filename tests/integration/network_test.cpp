@@ -154,34 +154,60 @@ TEST_F(NetworkWatcher, PublicNetworksAreSortedByBytesAndAnnouncedWhenTheyChange)
                                                   public_networks_event({"Zeta", "alpha", "alpha", "\xC3\x84rger"})}));
 }
 
-TEST_F(NetworkWatcher, FailedQueriesChangeNothingAndAreAskedAgainInTheNextPass) {
+TEST_F(NetworkWatcher, FailedQueriesChangeNothingAndWaitForTheNextCheckPass) {
     test::LogCapture log("warn,quillory::network=debug");
+    status.update([](status::ServiceStatus& s) {
+        s.port = 4242;
+        s.listening = true;
+    });
     system.wifi = std::unexpected(Error("wifi query broke"));
     system.networks = std::unexpected(Error("network list broke"));
     passes(1);
-    EXPECT_EQ(status.changes(), 0u);
+    EXPECT_EQ(status.changes(), 1u);  // only the test's own update
     system.wifi = Verdict::NoRule;
-    passes(1);  // pass 2, not 7
+    passes(5);  // passes 2 to 6 leave it alone
+    EXPECT_EQ(system.asked(Profile::Private), 1);
+    passes(1);  // pass 7
     EXPECT_EQ(system.asked(Profile::Private), 2);
     EXPECT_EQ(status.snapshot().wifi_firewall, Verdict::NoRule);
 
-    // The hotspot switched on in pass 3 and its query failed: asked again in pass 4.
+    // The hotspot switched on in pass 8 and its query failed: asked again in pass 13.
     system.hotspot = true;
     system.hotspot_verdict = std::unexpected(Error("hotspot query broke"));
     passes(1);
     system.hotspot_verdict = Verdict::BlocksAllInbound;
+    passes(4);
+    EXPECT_EQ(system.asked(Profile::Public), 1);
+    EXPECT_EQ(status.snapshot().hotspot_firewall, Verdict::Allowed);
     passes(1);
     EXPECT_EQ(system.asked(Profile::Public), 2);
     EXPECT_EQ(status.snapshot().hotspot_firewall, Verdict::BlocksAllInbound);
-    passes(1);  // answered: back to the schedule
-    EXPECT_EQ(system.asked(Profile::Public), 2);
-    EXPECT_EQ(system.asked(Profile::Private), 2);
-    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line(Verdict::NoRule), hotspot_line(Verdict::BlocksAllInbound)}));
+    EXPECT_EQ(events(), (std::vector<std::string>{wifi_line(Verdict::NoRule, 4242),
+                                                  hotspot_line(Verdict::BlocksAllInbound, 4242)}));
 
     const auto text = log.text();
     EXPECT_EQ(log.count("quillory::network: firewall: wifi query broke"), 1u) << text;
     EXPECT_EQ(log.count("quillory::network: firewall (hotspot): hotspot query broke"), 1u) << text;
-    EXPECT_EQ(log.count("quillory::network: network profile: network list broke"), 5u) << text;
+    EXPECT_EQ(log.count("quillory::network: network profile: network list broke"), 13u) << text;
+}
+
+// Until the server listens there is no port to ask about; a query that
+// failed for that is asked again in every pass until it is answered.
+TEST_F(NetworkWatcher, AQueryBeforeTheServerListensIsAskedAgainOnceItDoes) {
+    system.wifi = std::unexpected(Error("the server doesn't listen yet"));
+    passes(2);
+    EXPECT_EQ(system.asked(Profile::Private), 2);
+    status.update([](status::ServiceStatus& s) {
+        s.port = 4242;
+        s.listening = true;
+    });
+    system.wifi = Verdict::NoRule;
+    passes(1);
+    EXPECT_EQ(system.asked(Profile::Private), 3);
+    EXPECT_EQ(system.queries.back().port, 4242);
+    EXPECT_EQ(status.snapshot().wifi_firewall, Verdict::NoRule);
+    passes(3);  // answered: back to the schedule
+    EXPECT_EQ(system.asked(Profile::Private), 3);
 }
 
 TEST_F(NetworkWatcher, QueriesCarryThePathAndTheListeningPort) {

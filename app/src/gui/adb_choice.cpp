@@ -15,14 +15,21 @@ AdbChoice check_adb(const std::filesystem::path& file) {
     return {AdbChoice::Chosen{file, std::move(*described)}};
 }
 
-AdbChoice choose_adb() {
+void SearchState::asking_user(bool asking) {
+    asking_.store(asking, std::memory_order_release);
+    if (!asking) waker_->request_repaint();  // the pick is being tried: under way again
+}
+
+AdbChoice choose_adb(SearchState* state) {
     if (auto found = adb::find()) return {AdbChoice::Chosen{std::move(found->first), std::move(found->second)}};
     const file_dialog::Request request{
         .title = fmt::format("Choose {} (in Android's platform-tools folder)", adb::executable_name),
         .filter_name = "adb",
         .pattern = adb::executable_name,
     };
+    if (state) state->asking_user(true);
     file_dialog::Outcome outcome = file_dialog::choose_file(request);
+    if (state) state->asking_user(false);
     if (auto* picked = std::get_if<file_dialog::Picked>(&outcome)) return check_adb(picked->path);
     if (auto* failed = std::get_if<file_dialog::Failed>(&outcome)) return {AdbChoice::Failed{std::move(failed->text)}};
     if (std::holds_alternative<file_dialog::Unavailable>(outcome)) return {AdbChoice::NoChooser{}};

@@ -65,7 +65,8 @@ using TrayFactory = std::function<Result<std::unique_ptr<tray::TrayIcon>>(tray::
 // Sign-in autostart as the window reads and switches it; tests may put their own here.
 struct AutostartSwitch {
     std::function<bool()> is_enabled = autostart::is_enabled;
-    std::function<autostart::SwitchResult(bool)> set_enabled = autostart::set_enabled;
+    std::function<autostart::SwitchResult(bool, const autostart::Launch&)> set_enabled = autostart::set_enabled;
+    autostart::Launch launch{};  // this run's options, which a start at sign-in repeats
 };
 
 // What main hands the window.
@@ -102,6 +103,7 @@ public:
     qr::QrCache pairing_qr_cache;
     qr::QrCache store_qr_cache;
     std::optional<Receiver<AdbChoice>> adb_choice;  // while a search runs
+    std::shared_ptr<const SearchState> adb_search_state;  // the last search's
     std::optional<Tray> tray_state;                 // absent without a notification area
     Receiver<InstanceSignal> second_starts;
     config::AppConfig saved_config;

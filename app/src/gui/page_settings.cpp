@@ -20,7 +20,6 @@ namespace {
 
 constexpr int lowest_port = 1024;
 constexpr int highest_port = 65535;
-constexpr const char* restart_text = "Restart Quillory to apply the connection settings.";
 
 void section_title(std::string_view title) {
     gui::label(title, {.size = 17, .strong = true});
@@ -65,9 +64,13 @@ void row(std::string_view name) {
     ImGui::TableNextColumn();
 }
 
+// The value of "All monitors". The drawing target takes "all" in any case,
+// but the list names only this spelling: another one shows as it is stored.
+constexpr std::string_view all_monitors = "all";
+
 std::string closed_text(const std::optional<std::string>& monitor) {
     if (!monitor) return "Primary monitor";
-    if (display::means_all_monitors(*monitor)) return "All monitors";
+    if (*monitor == all_monitors) return "All monitors";
     return *monitor;
 }
 
@@ -86,8 +89,8 @@ void monitor_row(gui::App& app, const std::vector<monitors::Monitor>& monitors) 
         entries.push_back({fmt::format("{} ({}\u00d7{})", m.name, m.rect.width, m.rect.height), monitor == m.name});
     }
     if (monitors.size() >= 2) {
-        values.emplace_back("all");
-        entries.push_back({"All monitors", monitor && display::means_all_monitors(*monitor)});
+        values.emplace_back(all_monitors);
+        entries.push_back({"All monitors", monitor == all_monitors});
     }
     const auto clicked = gui::combo("monitor", closed_text(monitor), entries, 300);
     if (clicked && !entries[*clicked].selected) monitor = values[*clicked];
@@ -210,19 +213,16 @@ void save(gui::App& app) {
         app.service_handle.send({service::ServiceCommand::UsbSettings{.use_usb = saved.adb, .adb_path = saved.adb_path}});
     }
 
-    const bool restart = needs_restart(previous, saved);
     if (app.autostart_edited != app.autostart_saved) {
-        auto switched = app.autostart_switch.set_enabled(app.autostart_edited);
+        auto switched = app.autostart_switch.set_enabled(app.autostart_edited, app.autostart_switch.launch);
         if (!switched) {
-            // The connection settings still need the restart: both are said.
-            std::string notice = fmt::format("Saved, but couldn't change autostart: {}", switched.error());
-            if (restart) notice += fmt::format("\n{}", restart_text);
-            app.save_notice = std::move(notice);
+            app.save_notice = fmt::format("Saved, but couldn't change autostart: {}", switched.error());
             return;
         }
         app.autostart_saved = app.autostart_edited;
     }
-    app.save_notice = restart ? fmt::format("Saved. {}", restart_text) : std::string("Saved.");
+    app.save_notice = needs_restart(previous, saved) ? "Saved. Restart Quillory to apply the connection settings."
+                                                     : "Saved.";
 }
 
 void undo(gui::App& app) {

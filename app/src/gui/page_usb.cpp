@@ -30,16 +30,20 @@ void card_heading(std::string_view text, std::optional<gui::Rgb> colour = std::n
 
 // Starts `work` on a worker thread of its own, unless a search runs already;
 // its one result reaches the frame update through `adb_choice`.
-void start_adb_search(gui::App& app, gui::Context& context, std::function<gui::AdbChoice()> work) {
+void start_adb_search(gui::App& app, gui::Context& context, std::function<gui::AdbChoice(gui::SearchState&)> work) {
     if (app.adb_choice) return;
     auto [sender, receiver] = make_channel<gui::AdbChoice>();
+    auto state = std::make_shared<gui::SearchState>(context.waker());
     try {
-        std::thread(gui::choose_adb_thread, std::move(sender), context.waker(), std::move(work)).detach();
+        std::thread(gui::choose_adb_thread, std::move(sender), context.waker(),
+                    [work = std::move(work), state] { return work(*state); })
+            .detach();
     } catch (const std::system_error& e) {
         app.adb_notice = {gui::AdbNotice::Failure{fmt::format("Couldn't look for adb: {}", e.what())}};
         return;
     }
     app.adb_choice.emplace(std::move(receiver));
+    app.adb_search_state = std::move(state);
     app.adb_notice = {};
 }
 
@@ -59,7 +63,7 @@ void adb_path_entry(bool busy, gui::App& app, gui::Context& context) {
     }
     if (use) {
         std::filesystem::path file{std::string(path)};
-        start_adb_search(app, context, [check = app.adb_search.check, file] { return check(file); });
+        start_adb_search(app, context, [check = app.adb_search.check, file](gui::SearchState&) { return check(file); });
     }
 }
 
@@ -145,7 +149,7 @@ void usb_setup_card(gui::App& app, const status::ServiceStatus& status, gui::Con
         gui::label(fmt::format("Setting up failed: {}", failed->text), {.colour = colours::red});
     }
     if (app.adb_path_entry) adb_path_entry(busy, app, context);
-    if (busy) adb_search_row();
+    if (busy) adb_search_row(!app.adb_search_state || !app.adb_search_state->asking_user());
 }
 
 void usb_no_device_card() {
@@ -202,8 +206,8 @@ void usb_setup_buttons(bool busy, gui::App& app, gui::Context& context) {
     gui::menu_button("Advanced >", [&] { use_installed_adb_button(!busy, app, context); });
 }
 
-void adb_search_row() {
-    gui::spinner();
+void adb_search_row(bool turning) {
+    gui::spinner(turning);
     ImGui::SameLine();
     gui::label("Looking for your adb…", {.wrap = false});
 }

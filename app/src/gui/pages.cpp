@@ -40,7 +40,7 @@ void show(gui::App& app, const status::ServiceStatus& status, gui::Context& cont
 }
 
 void heading(std::string_view title) {
-    gui::label(title, {.style = gui::TextStyle::Heading, .strong = true});
+    gui::label(title, {.style = gui::TextStyle::Heading});
     gui::space(6);
 }
 

@@ -119,7 +119,7 @@ void usb_no_device_card();
 void usb_device_list(const status::ServiceStatus& status);
 void usb_device_row(const adb::AdbDevice& device);
 void usb_setup_buttons(bool busy, gui::App& app, gui::Context& context);
-void adb_search_row();
+void adb_search_row(bool turning);
 // The entry of the "Advanced >" menu that starts a search for an installed adb.
 void use_installed_adb_button(bool enabled, gui::App& app, gui::Context& context);
 

@@ -43,6 +43,7 @@ struct Palette {
     ImVec4 button_hovered;
     ImVec4 button_active;
     ImVec4 frame;
+    ImVec4 control_edge;  // 3:1 or more against the page and a card's fill
     ImVec4 accent;
     ImVec4 selection;
     ImVec4 hover;
@@ -66,6 +67,7 @@ const Palette dark_palette{
     .button_hovered = rgb(68, 72, 80),
     .button_active = rgb(82, 88, 98),
     .frame = rgb(41, 43, 47),
+    .control_edge = rgb(118, 122, 130),
     .accent = rgb(48, 110, 190),
     .selection = rgb(40, 72, 115),
     .hover = rgb(42, 44, 49),
@@ -85,6 +87,7 @@ const Palette light_palette{
     .button_hovered = rgb(212, 215, 221),
     .button_active = rgb(196, 200, 208),
     .frame = rgb(236, 237, 240),
+    .control_edge = rgb(122, 126, 134),
     .accent = rgb(38, 110, 200),
     .selection = rgb(205, 224, 248),
     .hover = rgb(226, 228, 233),
@@ -590,6 +593,29 @@ float fitted(float width_pt) {
     return std::min(pt(width_pt), ImGui::GetContentRegionAvail().x);
 }
 
+// For the scope, the frames of controls the user ticks or fills in get an
+// edge that stands out from the page: their fill alone barely differs from
+// it. Their height is made a whole number of pixels (the fonts' line heights
+// aren't), so the bottom and right edges fall on pixels instead of being
+// smeared across two at half strength.
+class ControlEdge {
+public:
+    ControlEdge() {
+        const ImVec2 padding = ImGui::GetStyle().FramePadding;
+        const float font = ImGui::GetFontSize();
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                            {padding.x, (std::round(font + 2 * padding.y) - font) / 2});
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, pt(1));
+        ImGui::PushStyleColor(ImGuiCol_Border, state.palette->control_edge);
+    }
+    ~ControlEdge() {
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(2);
+    }
+    ControlEdge(const ControlEdge&) = delete;
+    ControlEdge& operator=(const ControlEdge&) = delete;
+};
+
 // A check box or radio button (`control`, drawn without text) followed by its
 // text, which wraps at the available width; a click on the text counts as a
 // click on the control. True when clicked.
@@ -616,14 +642,20 @@ bool with_text(std::string_view text, const std::function<bool()>& control) {
 
 bool checkbox(std::string_view text, bool& value) {
     bool toggled = false;
-    const bool clicked = with_text(text, [&] { return toggled = ImGui::Checkbox("##box", &value); });
+    const bool clicked = with_text(text, [&] {
+        const ControlEdge edge;
+        return toggled = ImGui::Checkbox("##box", &value);
+    });
     if (clicked && !toggled) value = !value;
     report([&] { return DrawnItem{.kind = ItemKind::Checkbox, .text = owned(text), .colour = text_colour(), .selected = value}; });
     return clicked;
 }
 
 bool radio(std::string_view text, bool active) {
-    const bool clicked = with_text(text, [&] { return ImGui::RadioButton("##radio", active); });
+    const bool clicked = with_text(text, [&] {
+        const ControlEdge edge;
+        return ImGui::RadioButton("##radio", active);
+    });
     report([&] { return DrawnItem{.kind = ItemKind::Radio, .text = owned(text), .colour = text_colour(), .selected = active}; });
     return clicked;
 }
@@ -635,9 +667,12 @@ TextFieldResult text_field(std::string_view id, std::string& text, const TextFie
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {pt(6), button_margin().y});  // as high as a button
     const std::string before = text;
     const std::string hint = owned(options.hint);
-    // A field given the keyboard selects what it holds, so typing replaces it.
-    ImGui::InputTextWithHint("##field", hint.c_str(), &text,
-                             options.take_focus ? ImGuiInputTextFlags_AutoSelectAll : ImGuiInputTextFlags_None);
+    {
+        const ControlEdge edge;
+        // A field given the keyboard selects what it holds, so typing replaces it.
+        ImGui::InputTextWithHint("##field", hint.c_str(), &text,
+                                 options.take_focus ? ImGuiInputTextFlags_AutoSelectAll : ImGuiInputTextFlags_None);
+    }
     ImGui::PopStyleVar();
     TextFieldResult result;
     result.changed = text != before;
@@ -659,6 +694,7 @@ TextFieldResult text_field(std::string_view id, std::string& text, const TextFie
 bool number_field(std::string_view id, int& value, int min, int max, float speed, float width_pt) {
     ImGui::PushID(owned(id).c_str());
     ImGui::SetNextItemWidth(fitted(width_pt));
+    const ControlEdge edge;
     const bool changed = ImGui::DragInt("##number", &value, speed, min, max, "%d", ImGuiSliderFlags_AlwaysClamp);
     report([&] { return DrawnItem{.kind = ItemKind::Number, .text = std::to_string(value), .colour = text_colour(),
             .selected = ImGui::IsItemActive()}; });
@@ -669,6 +705,7 @@ bool number_field(std::string_view id, int& value, int min, int max, float speed
 std::optional<std::size_t> combo(std::string_view id, std::string_view preview, const std::vector<ComboEntry>& entries,
                                  float width_pt) {
     ImGui::PushID(owned(id).c_str());
+    const ControlEdge edge;  // also the open list's edge
     // The box's own rectangle: once open, the last item is the list's window.
     const float width = fitted(width_pt);
     const ImVec2 a = ImGui::GetCursorScreenPos();
@@ -710,17 +747,20 @@ void close_menu() {
     ImGui::CloseCurrentPopup();
 }
 
-void spinner() {
+void spinner(bool turning) {
+    // Four steps of an eighth of a turn a second: a turn every two seconds.
+    constexpr double steps_per_second = 4;
+    constexpr float step_angle = 3.14159265f / 4;
     const float size = ImGui::GetTextLineHeight();
     ImGui::Dummy({size, size});
     const ImVec2 a = ImGui::GetItemRectMin();
     const ImVec2 centre{a.x + size / 2, a.y + size / 2};
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    const float start = static_cast<float>(std::floor(ImGui::GetTime() * steps_per_second)) * step_angle;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->PathArcTo(centre, size * 0.38f, start, start + 4.5f, 24);
     draw->PathStroke(ImGui::GetColorU32(to_vec4(text_colour())), 0, pt(2));
     report([&] { return DrawnItem{.kind = ItemKind::Spinner, .colour = text_colour()}; });
-    if (state.context) state.context->request_repaint_after(std::chrono::milliseconds(33));
+    if (turning && state.context) state.context->request_repaint_after(std::chrono::milliseconds(250));
 }
 
 // ---------------------------------------------------------------- textures

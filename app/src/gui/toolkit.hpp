@@ -230,9 +230,10 @@ std::optional<std::size_t> combo(std::string_view id, std::string_view preview, 
 void menu_button(std::string_view text, const std::function<void()>& body);
 void close_menu();
 
-// A turning arc one text line high, for work under way; while it shows, the
-// window keeps painting.
-void spinner();
+// An arc one text line high, for work under way. Turning, it moves on a
+// step a few times a second, so the window paints only that often; still
+// (while the work waits for the user elsewhere), it asks for no frames.
+void spinner(bool turning = true);
 
 // ---------------------------------------------------------------- probe
 

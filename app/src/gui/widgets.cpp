@@ -20,8 +20,9 @@ ImU32 colour_u32(gui::Rgb c) {
 // only at spaces (or inside a word wider than the row), wherever the runs
 // begin and end, so a run that follows the previous one without a space
 // stays on the line of the word it ends. Each run's part of a line is a label
-// of its own, placed right after the one before; continuation lines start at
-// the row's left.
+// of its own, placed right after the one before. The first line starts at
+// the cursor, which may stand right of the row's left (after a step's
+// number); continuation lines start at the row's left.
 class Paragraph {
 public:
     void add(std::string_view piece, bool strong) {
@@ -29,18 +30,42 @@ public:
         text_ += piece;
     }
 
-    void draw() const {
+    // The text between "**" markers strong, the rest plain.
+    static Paragraph marked_up(std::string_view text) {
+        Paragraph paragraph;
+        std::size_t index = 0;
+        for (std::size_t start = 0;;) {
+            const std::size_t marker = text.find("**", start);
+            const std::string_view piece = text.substr(start, marker == std::string_view::npos ? marker : marker - start);
+            if (!piece.empty()) paragraph.add(piece, index % 2 == 1);
+            if (marker == std::string_view::npos) break;
+            start = marker + 2;
+            ++index;
+        }
+        return paragraph;
+    }
+
+    // The row spans `width` pixels from `left`.
+    void draw(float left, float width) const {
         const gui::FontScope body(gui::TextStyle::Body);  // the labels' font, for measuring
-        const float left = ImGui::GetCursorScreenPos().x;
-        const float width = std::max(ImGui::GetContentRegionAvail().x, gui::pt(20));
+        float x = ImGui::GetCursorScreenPos().x;
         float y = ImGui::GetCursorScreenPos().y;
         const auto measure = [this](const char* s, const char* e) { return drawn_width(s, e); };
         const char* s = text_.data();
         const char* const end = s + text_.size();
         while (s < end) {
-            const gui::LineBreak line = gui::break_line({s, static_cast<std::size_t>(end - s)}, width, measure);
-            y += draw_line(s, line.end, left, y);
+            const std::string_view rest{s, static_cast<std::size_t>(end - s)};
+            const float room = left + width - x;
+            if (x > left && gui::line_end(rest, room, measure) == s) {
+                // Not even the first word fits beside what went before: it starts the next line.
+                x = left;
+                y += ImGui::GetTextLineHeight();
+                continue;
+            }
+            const gui::LineBreak line = gui::break_line(rest, room, measure);
+            y += draw_line(s, line.end, x, y);
             s = line.next;
+            x = left;
         }
     }
 
@@ -88,26 +113,23 @@ private:
     std::vector<Run> runs_;
 };
 
+// The row's width from the cursor on, however narrow the page.
+float row_width() {
+    return std::max(ImGui::GetContentRegionAvail().x, gui::pt(20));
+}
+
 }  // namespace
 
 void marked_up_text(std::string_view text) {
-    Paragraph paragraph;
-    std::size_t index = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t marker = text.find("**", start);
-        const std::string_view piece = text.substr(start, marker == std::string_view::npos ? marker : marker - start);
-        if (!piece.empty()) paragraph.add(piece, index % 2 == 1);
-        if (marker == std::string_view::npos) break;
-        start = marker + 2;
-        ++index;
-    }
-    paragraph.draw();
+    Paragraph::marked_up(text).draw(ImGui::GetCursorScreenPos().x, row_width());
 }
 
 void numbered_step(unsigned number, std::string_view text) {
+    const float left = ImGui::GetCursorScreenPos().x;
+    const float width = row_width();
     gui::label(fmt::format("{}.", number), {.strong = true, .wrap = false});
     ImGui::SameLine();
-    marked_up_text(text);
+    Paragraph::marked_up(text).draw(left, width);
 }
 
 void status_dot(gui::Rgb colour) {

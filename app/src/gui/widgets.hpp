@@ -15,8 +15,8 @@ namespace quillory::widgets {
 // odd number of markers leaves the rest strong. Empty pieces draw nothing.
 void marked_up_text(std::string_view text);
 
-// "{number}." in strong, a normal gap, then the marked-up text; wrapped lines
-// of the text keep to the text's left edge.
+// "{number}." in strong, a normal gap, then the marked-up text; its wrapped
+// lines start at the step's left edge, under the number.
 void numbered_step(unsigned number, std::string_view text);
 
 // A 12 x 12 point area with a filled circle of radius 5 points in `colour`.

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "quillory/core/error.hpp"
@@ -25,10 +27,20 @@ bool is_enabled();
 // window shows it after "Saved, but couldn't change autostart: ").
 using SwitchResult = std::expected<void, std::string>;
 
+// How this run was started, as far as a start at sign-in should repeat it.
+// POSIX only: this system injects nothing, so the program runs only as a
+// dry run, and an entry without --dry-run would end at sign-in with the
+// synthetic pen's error. The entry carries the same --dry-run and
+// --config-dir. Windows starts the program as it is installed.
+struct Launch {
+    bool dry_run = false;
+    std::optional<std::filesystem::path> config_dir;  // as given; made absolute in the entry
+};
+
 // Switches autostart on (an entry that starts this program's own full path
 // with --minimized) or off. Switching off when there is no entry succeeds.
 // Blocks the calling thread for the file or registry work.
-SwitchResult set_enabled(bool on);
+SwitchResult set_enabled(bool on, const Launch& launch = {});
 
 #ifdef _WIN32
 // The packaged copy's startup task "QuilloryStartup", each call on a thread

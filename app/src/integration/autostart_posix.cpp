@@ -23,25 +23,50 @@ std::optional<fs::path> entry_path() {
     return folders->roaming / "autostart" / "quillory.desktop";
 }
 
-Result<std::string> exec_value(const fs::path& program) {
-    const std::string& path = program.native();
-    if (!utf8::valid(path)) return fail("the program's path isn't valid UTF-8");
-    // Quoting: inside double quotes, ", `, $ and \ take a backslash; a
-    // literal % is written %% so it can't start a field code.
+namespace {
+
+// One path as an argument of the Exec key, between double quotes: ", `, $
+// take a backslash there. Characters an entry can't carry, or that make
+// GLib (which looks for the program before it undoes "%%") or systemd's
+// autostart generator (which undoes backslashes in its own way) refuse the
+// entry, are refused; `what` names the path in the reason.
+Result<std::string> quoted_argument(const fs::path& path, std::string_view what) {
+    const std::string& text = path.native();
+    if (!utf8::valid(text)) return fail(fmt::format("{} isn't valid UTF-8", what));
     std::string quoted = "\"";
-    for (const char c : path) {
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) {
-            return fail("the program's path holds a control character");
+            return fail(fmt::format("{} holds a control character", what));
         }
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
+        if (c == '%' || c == '\\') {
+            return fail(fmt::format("{} holds \"{}\", which desktop sessions don't start from autostart", what, c));
+        }
+        if (c == '"' || c == '`' || c == '$') quoted += '\\';
         quoted += c;
     }
-    quoted += "\" --minimized";
+    return quoted + '"';
+}
+
+}  // namespace
+
+Result<std::string> exec_value(const fs::path& program, const Launch& launch) {
+    auto command = quoted_argument(program, "the program's path");
+    if (!command) return command;
+    if (launch.dry_run) *command += " --dry-run";
+    if (launch.config_dir) {
+        // Sign-in starts the entry in the home folder, not where this run started.
+        std::error_code ec;
+        const fs::path folder = fs::absolute(*launch.config_dir, ec);
+        if (ec) return fail(Error::from_code(ec).context("finding the configuration folder's full path"));
+        auto argument = quoted_argument(folder, "the configuration folder's path");
+        if (!argument) return argument;
+        *command += " --config-dir " + *argument;
+    }
+    *command += " --minimized";
     // Then the escapes of every string value, which readers undo first.
     std::string value;
-    for (const char c : quoted) {
+    for (const char c : *command) {
         switch (c) {
             case '\\': value += "\\\\"; break;
             case '\n': value += "\\n"; break;
@@ -53,8 +78,8 @@ Result<std::string> exec_value(const fs::path& program) {
     return value;
 }
 
-Result<std::string> desktop_entry(const fs::path& program) {
-    auto exec = exec_value(program);
+Result<std::string> desktop_entry(const fs::path& program, const Launch& launch) {
+    auto exec = exec_value(program, launch);
     if (!exec) return std::unexpected(exec.error());
     return fmt::format(
         "[Desktop Entry]\n"
@@ -75,7 +100,7 @@ bool is_enabled() {
     return fs::exists(fs::symlink_status(*path, ec));
 }
 
-SwitchResult set_enabled(bool on) {
+SwitchResult set_enabled(bool on, const Launch& launch) {
     const auto path = xdg::entry_path();
     if (!path) return std::unexpected(std::string("can't find the autostart folder: no home directory"));
     if (!on) {
@@ -86,7 +111,7 @@ SwitchResult set_enabled(bool on) {
     }
     const auto program = process::current_exe();
     if (!program) return std::unexpected(std::string("can't find the path of the running program"));
-    auto entry = xdg::desktop_entry(*program);
+    auto entry = xdg::desktop_entry(*program, launch);
     if (!entry) return std::unexpected(fmt::format("can't write {}: {}", path->string(), entry.error().joined()));
     if (auto written = files::replace_file(*path, *entry); !written) {
         return std::unexpected(fmt::format("can't write {}: {}", path->string(), written.error().joined()));

@@ -148,7 +148,9 @@ bool is_enabled() {
     return RegQueryValueExW(key.handle, value_name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
-SwitchResult set_enabled(bool on) {
+// Windows injects, so the program starts at sign-in as it is installed; the
+// launch is for systems that only run dry.
+SwitchResult set_enabled(bool on, const Launch& /*launch*/) {
     if (app::is_packaged()) {
         if (on) {
             const auto state = startup_task::enable();

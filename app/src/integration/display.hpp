@@ -64,7 +64,7 @@ DisplayHandle share(DisplayState state);
 MonitorTarget current_target(const DisplayHandle& display);
 
 // Whether a `monitor` setting asks for every monitor at once: "all" in any
-// ASCII letter case. The target's resolution and the Settings page both ask here.
+// ASCII letter case.
 bool means_all_monitors(std::string_view monitor);
 
 // The chosen monitor: the first whose name matches (ASCII case ignored),

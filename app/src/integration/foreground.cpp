@@ -8,7 +8,7 @@ std::string file_name_of(const std::string& path) {
 }
 
 Finding check(const System& system) {
-    if (system.own_elevation() == ElevationState::Elevated) return {};
+    if (!system.rights_keep_input_out || system.own_elevation() == ElevationState::Elevated) return {};
     const auto pid = system.foreground_process();
     if (!pid || *pid == 0 || *pid == system.own_pid()) return {};
     switch (system.open_process(*pid)) {

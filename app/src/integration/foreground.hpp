@@ -3,9 +3,10 @@
 // higher rights than ours: synthetic input does not reach such a window, so
 // the service warns about it.
 //
-// The per-OS part is the small set of primitives in `System`; on POSIX a
-// process counts as elevated when its effective user is root (read from the
-// process table), and the foreground window is the X server's active window.
+// The per-OS part is the small set of primitives in `System`. Only Windows
+// keeps synthetic input out of such windows; on POSIX (X11) any client's
+// input reaches every window, whoever runs it, so there is nothing to check
+// and nothing is ever found.
 
 #include <cstdint>
 #include <functional>
@@ -22,13 +23,18 @@ using ProcessId = std::uint32_t;
 // Result of opening a process for a query.
 enum class OpenResult : std::uint8_t { Opened, AccessDenied, Failed };
 
-// How elevated a process is. POSIX: the effective uid from /proc/<pid>/status
-// (0 is elevated); a refused read is AccessDenied, any other failure Error.
+#ifdef _WIN32
+// How elevated a process is, from its token.
 ElevationState process_elevation(ProcessId pid);
+#endif
 
 // The primitives the foreground check is made of. `real_system` reads the
 // machine; tests replace any of them (tests run as root, for one).
 struct System {
+    // Whether a window of a process with higher rights refuses this
+    // program's synthetic input. Where it doesn't, the primitives below are
+    // never called (and may be empty).
+    bool rights_keep_input_out = true;
     std::function<ProcessId()> own_pid;
     // The elevation of this program itself.
     std::function<ElevationState()> own_elevation;
@@ -51,9 +57,10 @@ struct Finding {
     bool operator==(const Finding&) const = default;
 };
 
-// The check of one tick, while a session is shown: none when this program
-// runs elevated (it can inject everywhere), when there is no foreground
-// window or it is ours; otherwise by the foreground process's elevation.
+// The check of one tick, while a session is shown: none where rights keep no
+// input out, when this program runs elevated (it can inject everywhere),
+// when there is no foreground window or it is ours; otherwise by the
+// foreground process's elevation.
 Finding check(const System& system);
 
 // The text after the last "\" or "/" of a path.

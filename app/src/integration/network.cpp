@@ -44,9 +44,9 @@ FirewallQuery Watcher::query(const status::SharedStatus& status, Profile profile
 
 void Watcher::check_hotspot(const Probes& probes, status::SharedStatus& status, bool hotspot) {
     // Switched off: nothing to report, and nothing to ask.
-    auto verdict = hotspot ? probes.firewall_verdict(query(status, Profile::Public))
-                           : Result<FirewallVerdict>(FirewallVerdict::Allowed);
-    hotspot_retry_ = !verdict;
+    const auto asked = query(status, Profile::Public);
+    auto verdict = hotspot ? probes.firewall_verdict(asked) : Result<FirewallVerdict>(FirewallVerdict::Allowed);
+    hotspot_retry_ = !verdict && !asked.port;
     if (!verdict) {
         QLOG_DEBUG(log_target, fmt::format("firewall (hotspot): {}", verdict.error().joined()));
         return;
@@ -55,8 +55,9 @@ void Watcher::check_hotspot(const Probes& probes, status::SharedStatus& status, 
 }
 
 void Watcher::check_wifi(const Probes& probes, status::SharedStatus& status) {
-    auto verdict = probes.firewall_verdict(query(status, Profile::Private));
-    wifi_retry_ = !verdict;
+    const auto asked = query(status, Profile::Private);
+    auto verdict = probes.firewall_verdict(asked);
+    wifi_retry_ = !verdict && !asked.port;
     if (!verdict) {
         QLOG_DEBUG(log_target, fmt::format("firewall: {}", verdict.error().joined()));
         return;
@@ -84,7 +85,8 @@ void Watcher::pass(const Probes& probes, status::SharedStatus& status) {
     ++pass_;
     const bool check_pass = is_check_pass(pass_);
     if (exe_) {
-        // A query that failed is asked again in the next pass, not 30 seconds later.
+        // A failed query waits for the next check pass, unless it failed
+        // before the server listened: then it is asked as soon as it does.
         if (check_pass || hotspot != hotspot_before_ || hotspot_retry_) check_hotspot(probes, status, hotspot);
         if (check_pass || wifi_retry_) check_wifi(probes, status);
     }

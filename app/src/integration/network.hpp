@@ -64,7 +64,8 @@ public:
     // switched, the Wi-Fi check on a check pass, the Public-network check
     // always. A value is written (with its event, if it is a problem) only
     // when it differs from the status. A firewall query that fails leaves the
-    // value as it is and is tried again in the next pass.
+    // value as it is until the next check pass; one made before the server
+    // listened (no port) is asked again in the next pass.
     void pass(const Probes& probes, status::SharedStatus& status);
 
     std::uint32_t passes() const { return pass_; }

@@ -1,9 +1,11 @@
-// The network watcher's probes on POSIX: firewalld over D-Bus (sd-bus).
+// The network watcher's probes on POSIX: firewalld over D-Bus (sd-bus),
+// with polkit asked first so that no question ever brings up a password
+// prompt.
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <map>
 #include <memory>
+#include <utility>
 
 #include <systemd/sd-bus.h>
 
@@ -11,6 +13,7 @@
 
 #include "integration/firewalld.hpp"
 #include "integration/sd_bus.hpp"
+#include "quillory/core/log.hpp"
 #include "quillory/server/local_addresses.hpp"
 
 namespace quillory::network {
@@ -24,6 +27,27 @@ constexpr const char* object_path = "/org/fedoraproject/FirewallD1";
 constexpr const char* main_interface = "org.fedoraproject.FirewallD1";
 constexpr const char* zone_interface = "org.fedoraproject.FirewallD1.zone";
 constexpr std::uint64_t call_timeout_usec = 5'000'000;
+constexpr const char* not_authorized = "org.fedoraproject.FirewallD1.NotAuthorizedException";
+
+constexpr const char* polkit_name = "org.freedesktop.PolicyKit1";
+constexpr const char* polkit_path = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char* polkit_interface = "org.freedesktop.PolicyKit1.Authority";
+// firewalld's polkit actions: `info` for the zone of an interface, the
+// default zone and panic mode; `config.info` for a zone's or a service's
+// settings, which Debian's policy grants only with an administrator's password.
+constexpr const char* info_action = "org.fedoraproject.FirewallD1.info";
+constexpr const char* settings_action = "org.fedoraproject.FirewallD1.config.info";
+
+// A zone lists a handful of services; one that lists more is not walked,
+// since every service is a call of its own.
+constexpr std::size_t most_services = 128;
+
+// NetworkManager's shared connections (its hotspots): the PC's address on
+// the first one, and the zone it puts them in.
+constexpr net::Ipv4Bytes shared_address{10, 42, 0, 1};
+constexpr std::string_view shared_zone = "nm-shared";
+
+constexpr const char* log_target = "quillory::network";
 
 using dbus::Bus;
 using dbus::BusError;
@@ -38,7 +62,7 @@ struct PortEntry {
 
 // What the probes read of a zone's or a service's settings.
 struct Settings {
-    std::string target;  // zones only
+    std::optional<std::string> target;  // zones only
     std::vector<PortEntry> ports;
     std::vector<std::string> services;  // zones only
 };
@@ -113,6 +137,41 @@ int read_settings(sd_bus_message* m, Settings& out) {
     return sd_bus_message_exit_container(m);
 }
 
+// polkit's answer for this process and an action, asked without
+// interaction. firewalld asks polkit itself with interaction allowed, so a
+// read that would need a password must never reach firewalld.
+enum class Permission : std::uint8_t { Granted, Password, Denied };
+
+// What the probes keep for the run (the watcher thread's only): whether
+// firewalld refused a read outright, which leaves its zones unknown until
+// the program starts again, and whether the user was told the firewall isn't
+// checked (once).
+struct Run {
+    bool refused = false;
+    bool told = false;
+};
+
+void tell(Run& run, std::string_view line) {
+    if (std::exchange(run.told, true)) return;
+    QLOG_INFO(log_target, std::string(line));
+}
+
+std::string unchecked_line(const char* action, Permission permission) {
+    const bool zones = std::string_view(action) == info_action;
+    const std::string_view what = zones ? "which zone a network is in" : "which ports a zone opens";
+    const std::string_view left_out = zones ? "the firewall and public networks" : "the firewall";
+    if (permission == Permission::Password) {
+        return fmt::format("firewalld shows {} only after an administrator's password, so Quillory doesn't check {}; "
+                           "a polkit rule that grants {} to this user lets it check without asking",
+                           what, left_out, action);
+    }
+    return fmt::format("firewalld doesn't show this user {}, so Quillory doesn't check {}", what, left_out);
+}
+
+constexpr std::string_view refused_line =
+    "firewalld refused to show its zones to this user, so Quillory doesn't check the firewall or public networks "
+    "until it starts again";
+
 // One conversation with firewalld.
 class Session {
 public:
@@ -146,6 +205,41 @@ public:
         return session;
     }
 
+    // Whether this process may read with `action`. Without polkit on the
+    // bus firewalld lets only root read, and nothing can prompt: Granted,
+    // and firewalld's answer decides.
+    Result<Permission> permission(const char* action) {
+        const char* unique = nullptr;
+        if (const int r = sd_bus_get_unique_name(bus_.get(), &unique); r < 0) {
+            return fail_errno(-r, "reading this connection's bus name");
+        }
+        BusError error;
+        sd_bus_message* reply = nullptr;
+        // Subject: this connection, as firewalld names the caller to polkit;
+        // no details, flags 0 (no interaction), no cancellation id.
+        int r = sd_bus_call_method(bus_.get(), polkit_name, polkit_path, polkit_interface, "CheckAuthorization",
+                                   &error.error, &reply, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
+                                   unique, action, 0, 0u, "");
+        if (r < 0) {
+            if (error.is(SD_BUS_ERROR_SERVICE_UNKNOWN) || error.is(SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+                return Permission::Granted;
+            }
+            return std::unexpected(bus_failure(error, r).context(fmt::format("asking polkit about {}", action)));
+        }
+        Message owned(reply);
+        int authorized = 0;
+        int challenge = 0;
+        if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, "bba{ss}")) < 0 ||
+            (r = sd_bus_message_read(reply, "bb", &authorized, &challenge)) < 0) {
+            return fail_errno(-r, "reading polkit's answer");
+        }
+        if (authorized) return Permission::Granted;
+        return challenge ? Permission::Password : Permission::Denied;
+    }
+
+    // Whether firewalld answered a call with "not authorized".
+    bool refused() const { return refused_; }
+
     // The zone of an interface; the default zone for one firewalld assigns to none.
     Result<std::string> zone_of(const std::string& interface) {
         auto zone = call_for_string(zone_interface, "getZoneOfInterface", interface.c_str());
@@ -169,12 +263,21 @@ public:
         return on != 0;
     }
 
-    // Whether the zone lets a connection to `port` over TCP in.
+    // Whether the zone lets a connection to `port` over TCP in. A zone
+    // without a target, or with more services than are walked, is an error.
     Result<bool> zone_admits(const std::string& zone, std::uint16_t port) {
         auto settings = settings_of(zone_interface, "getZoneSettings2", zone);
         if (!settings) return std::unexpected(std::move(settings.error()).context(fmt::format("reading zone {}", zone)));
-        if (!refuses_unmatched(settings->target) || opens_tcp_port(settings->ports, port)) return true;
-        for (const auto& service : settings->services) {
+        if (!settings->target) return fail(fmt::format("reading zone {}: firewalld gave no target", zone));
+        if (!refuses_unmatched(*settings->target) || opens_tcp_port(settings->ports, port)) return true;
+        auto& services = settings->services;
+        std::sort(services.begin(), services.end());
+        services.erase(std::unique(services.begin(), services.end()), services.end());
+        if (services.size() > most_services) {
+            return fail(fmt::format("reading zone {}: it lists {} services, more than the {} Quillory reads", zone,
+                                    services.size(), most_services));
+        }
+        for (const auto& service : services) {
             auto opened = settings_of(main_interface, "getServiceSettings2", service);
             if (!opened) {
                 return std::unexpected(std::move(opened.error()).context(fmt::format("reading service {}", service)));
@@ -194,7 +297,10 @@ private:
                                                     &error.error, &reply, "s", argument)
                                : sd_bus_call_method(bus_.get(), service_name, object_path, interface, method,
                                                     &error.error, &reply, nullptr);
-        if (r < 0) return std::unexpected(bus_failure(error, r));
+        if (r < 0) {
+            refused_ = refused_ || error.is(not_authorized);
+            return std::unexpected(bus_failure(error, r));
+        }
         return Message(reply);
     }
 
@@ -220,62 +326,115 @@ private:
 
     Bus bus_;
     std::optional<std::string> default_zone_;
+    bool refused_ = false;
 };
 
-// An interface that is up with a local IPv4 address.
+// Whether polkit lets this process read with `action`; a refusal is told
+// once in the run.
+Result<bool> may_read(Session& session, const char* action, Run& run) {
+    auto permission = session.permission(action);
+    if (!permission) return std::unexpected(std::move(permission.error()));
+    if (*permission == Permission::Granted) return true;
+    tell(run, unchecked_line(action, *permission));
+    return false;
+}
+
+// A failed read: firewalld's "not authorized" leaves its zones unknown for
+// the rest of the run (nothing to report); any other failure is the error.
+template <typename T>
+Result<T> unless_refused(Session& session, Run& run, Error error, T nothing) {
+    if (!session.refused()) return std::unexpected(std::move(error));
+    run.refused = true;
+    tell(run, refused_line);
+    return nothing;
+}
+
+// An interface that is up with a local IPv4 address, and its zone.
 struct ActiveInterface {
     std::string name;
-    bool hotspot = false;  // carries the hotspot address
+    bool hotspot = false;  // carries NetworkManager's shared address, or is in its zone
+    std::string zone{};
 };
 
 std::vector<ActiveInterface> active_interfaces() {
     std::vector<ActiveInterface> out;
-    const auto hotspot = net::IpAddr::v4(server::hotspot_address);
+    const auto shared = net::IpAddr::v4(shared_address);
     for (const auto& address : server::lan_ipv4_addresses()) {
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& i) { return i.name == address.name; });
         if (it == out.end()) it = out.insert(out.end(), ActiveInterface{address.name});
-        it->hotspot = it->hotspot || address.ip == hotspot;
+        it->hotspot = it->hotspot || address.ip == shared;
     }
     return out;
 }
 
-Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const FirewallQuery& query) {
-    if (!query.port) return fail("the server doesn't listen yet");
-    std::vector<std::string> interfaces;
-    for (auto& i : active_interfaces()) {
-        if (i.hotspot == (query.profile == Profile::Public)) interfaces.push_back(std::move(i.name));
+bool shared_hotspot_active() {
+    const auto shared = net::IpAddr::v4(shared_address);
+    const auto lan = server::lan_ipv4_addresses();
+    return std::any_of(lan.begin(), lan.end(), [&](const auto& a) { return a.ip == shared; });
+}
+
+// A session with firewalld and the active interfaces with their zones.
+struct Zones {
+    Session session;
+    std::vector<ActiveInterface> interfaces;
+};
+
+// None when there is nothing to read: no active interface, no firewalld, or
+// its zones unknown to this process (not allowed, or refused in this run).
+Result<std::optional<Zones>> read_zones(const std::optional<std::string>& address, Run& run) {
+    auto interfaces = active_interfaces();
+    if (interfaces.empty() || run.refused) return std::nullopt;
+    auto opened = Session::open(address);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::nullopt;
+    Zones zones{std::move(**opened), std::move(interfaces)};
+    auto readable = may_read(zones.session, info_action, run);
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    if (!*readable) return std::nullopt;
+    for (auto& interface : zones.interfaces) {
+        auto zone = zones.session.zone_of(interface.name);
+        if (!zone) return unless_refused(zones.session, run, zone.error(), std::optional<Zones>());
+        interface.zone = std::move(*zone);
+        interface.hotspot = interface.hotspot || interface.zone == shared_zone;
     }
-    if (interfaces.empty()) return FirewallVerdict::Allowed;
-    auto session = Session::open(address);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (!*session) return FirewallVerdict::Allowed;
-    auto panic = (*session)->panic_mode();
-    if (!panic) return std::unexpected(std::move(panic.error()));
+    return zones;
+}
+
+Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const FirewallQuery& query, Run& run) {
+    constexpr auto unknown = FirewallVerdict::Allowed;  // nothing to report
+    if (!query.port) return fail("the server doesn't listen yet");
+    auto read = read_zones(address, run);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return unknown;
+    auto& [session, interfaces] = **read;
+    std::vector<std::string> zones;  // the profile's, each once
+    for (auto& i : interfaces) {
+        if (i.hotspot != (query.profile == Profile::Public)) continue;
+        if (std::find(zones.begin(), zones.end(), i.zone) == zones.end()) zones.push_back(std::move(i.zone));
+    }
+    if (zones.empty()) return FirewallVerdict::Allowed;
+
+    auto panic = session.panic_mode();
+    if (!panic) return unless_refused(session, run, panic.error(), unknown);
     if (*panic) return FirewallVerdict::BlocksAllInbound;
-    std::vector<std::string> checked;
-    for (const auto& interface : interfaces) {
-        auto zone = (*session)->zone_of(interface);
-        if (!zone) return std::unexpected(std::move(zone.error()));
-        if (std::find(checked.begin(), checked.end(), *zone) != checked.end()) continue;
-        auto admits = (*session)->zone_admits(*zone, *query.port);
-        if (!admits) return std::unexpected(std::move(admits.error()));
+    auto readable = may_read(session, settings_action, run);
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    if (!*readable) return unknown;
+    for (const auto& zone : zones) {
+        auto admits = session.zone_admits(zone, *query.port);
+        if (!admits) return unless_refused(session, run, admits.error(), unknown);
         if (!*admits) return FirewallVerdict::NoRule;
-        checked.push_back(std::move(*zone));
     }
     return FirewallVerdict::Allowed;
 }
 
-Result<std::vector<std::string>> public_interfaces(const std::optional<std::string>& address) {
+Result<std::vector<std::string>> public_interfaces(const std::optional<std::string>& address, Run& run) {
     std::vector<std::string> names;
-    const auto interfaces = active_interfaces();
-    if (interfaces.empty()) return names;
-    auto session = Session::open(address);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (!*session) return names;
-    for (const auto& interface : interfaces) {
-        auto zone = (*session)->zone_of(interface.name);
-        if (!zone) return std::unexpected(std::move(zone.error()));
-        if (*zone == "public") names.push_back(interface.name);
+    auto read = read_zones(address, run);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return names;
+    for (auto& interface : (*read)->interfaces) {
+        if (interface.zone == "public") names.push_back(std::move(interface.name));
     }
     return names;
 }
@@ -283,10 +442,11 @@ Result<std::vector<std::string>> public_interfaces(const std::optional<std::stri
 }  // namespace
 
 Probes probes(std::optional<std::string> bus_address) {
+    auto run = std::make_shared<Run>();
     return Probes{
-        .hotspot_active = [] { return server::hotspot_active(); },
-        .firewall_verdict = [bus_address](const FirewallQuery& query) { return verdict(bus_address, query); },
-        .public_networks = [bus_address] { return public_interfaces(bus_address); },
+        .hotspot_active = shared_hotspot_active,
+        .firewall_verdict = [bus_address, run](const FirewallQuery& query) { return verdict(bus_address, query, *run); },
+        .public_networks = [bus_address, run] { return public_interfaces(bus_address, *run); },
     };
 }
 

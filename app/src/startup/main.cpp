@@ -99,6 +99,7 @@ Result<int> run_started(Started started) {
             .display_state = started.display,
             .start = {.pair = started.cli.pair, .minimized = started.minimized, .page = started.cli.page},
             .guard = &started.guard,
+            .autostart = {.launch = {.dry_run = started.cli.dry_run, .config_dir = started.cli.config_dir}},
         });
     }
 
