@@ -34,16 +34,27 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq -o DPkg::Lock::Timeout=900
   # Installed on a machine that runs systemd, firewalld would start at once
   # and at every boot, closing the machine's ports: masked (until the next
-  # boot) while it is installed, and left disabled.
-  new_firewalld=""
-  if [[ " ${missing[*]} " == *" firewalld "* && -d /run/systemd/system ]]; then
-    new_firewalld=1
-    $sudo systemctl mask --runtime firewalld.service
+  # boot) while it is installed, and left disabled. Without systemd its init
+  # script would start it: service starts are refused while installing,
+  # unless the machine already refuses them.
+  new_firewalld="" start_policy=""
+  if [[ " ${missing[*]} " == *" firewalld "* ]]; then
+    if [[ -d /run/systemd/system ]]; then
+      new_firewalld=1
+      $sudo systemctl mask --runtime firewalld.service
+    elif [[ ! -e /usr/sbin/policy-rc.d ]]; then
+      start_policy=1
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+      $sudo chmod 755 /usr/sbin/policy-rc.d
+    fi
   fi
-  $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}"
+  status=0
+  $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" || status=$?
+  [[ -z "$start_policy" ]] || $sudo rm -f /usr/sbin/policy-rc.d
   if [[ -n "$new_firewalld" ]]; then
     $sudo systemctl disable firewalld.service
     $sudo systemctl unmask --runtime firewalld.service
     echo "setup: firewalld is installed for the tests, not running and not enabled"
   fi
+  exit "$status"
 fi
