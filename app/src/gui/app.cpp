@@ -40,6 +40,11 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
     tray::Handlers handlers{
         .on_icon_event = [sender, waker](tray::MouseEvent event) { tray::on_icon_event(sender, *waker, event); },
         .on_menu_event = [sender, waker](std::uint32_t id) { tray::on_menu_event(sender, *waker, id); },
+        .on_unavailable =
+            [sender, waker] {
+                (void)sender.send(TrayCommand::Unavailable);
+                waker->request_repaint();
+            },
     };
     auto icon = factory(tray::Options{
         .id = "quillory",
@@ -140,6 +145,14 @@ void App::carry_out(TrayCommand command, Context& context) {
         case TrayCommand::Quit:
             quitting = true;
             context.send(ViewportCommand::Close);
+            break;
+        case TrayCommand::Unavailable:
+            // As a start without a notification area: the window shows
+            // (never out of sight with no way back) and closing it ends
+            // the program.
+            QLOG_WARN(log_target, "no tray icon: the notification area still doesn't take it; showing the window");
+            tray_state.reset();
+            context.send(ViewportCommand::Show);
             break;
     }
 }

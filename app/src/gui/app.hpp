@@ -29,8 +29,9 @@
 
 namespace quillory::gui {
 
-// One byte on the tray channel.
-enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2 };
+// One byte on the tray channel. Unavailable: the icon gave up waiting for
+// the notification area (the window then carries on without it).
+enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2, Unavailable = 3 };
 
 // What a second start of the program asked for.
 enum class InstanceSignal : bool { Show = false, Pair = true };
