@@ -63,6 +63,35 @@ TEST(ConfigWindows, FirstStartSavesAPcIdIntoSettingsWrittenByHand) {
     EXPECT_EQ(again->port, 5555);
 }
 
+// A configuration folder and an adb path with letters outside the ANSI
+// code page: the file holds them as UTF-8, and they come back unchanged
+// however often the settings are saved and loaded.
+TEST(ConfigWindows, PathsBeyondTheCodePageRoundTrip) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / L"Jos\u00e9 \u6d4b\u8bd5";
+    fs::create_directories(folder);
+    const std::wstring adb = L"C:\\Users\\Jos\u00e9\\\u6d4b\u8bd5\\platform-tools\\adb.exe";
+    auto config = config::AppConfig::load(folder);
+    ASSERT_TRUE(config) << config.error().joined();
+    config->adb_path = fs::path(adb);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(config->save(folder / "config.toml"));
+        EXPECT_NE(test::read_file(folder / "config.toml")
+                      .find("adb-path = 'C:\\Users\\Jos\xc3\xa9\\\xe6\xb5\x8b\xe8\xaf\x95\\platform-tools\\adb.exe'\n"),
+                  std::string::npos)
+            << test::read_file(folder / "config.toml");
+        config = config::AppConfig::load(folder);
+        ASSERT_TRUE(config) << config.error().joined();
+        ASSERT_TRUE(config->adb_path);
+        EXPECT_EQ(config->adb_path->native(), adb) << round;
+    }
+    // A path that is no text (half a surrogate pair) is refused, not changed.
+    config->adb_path = fs::path(std::wstring(L"C:\\bad\xd800.exe"));
+    const auto refused = config->save(folder / "config.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().joined(), "path contains invalid UTF-8 characters");
+}
+
 TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {
     const auto folded = instance::native_folder_case();
     EXPECT_EQ(folded, instance::FolderCase::Fold);

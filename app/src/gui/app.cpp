@@ -15,6 +15,7 @@
 #include "gui/widgets.hpp"
 #include "integration/browser.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/thread_name.hpp"
 
 namespace quillory::gui {
@@ -196,7 +197,7 @@ void App::update(Context& context) {
                 adb_notice = {};
             } else if (auto* chosen = std::get_if<AdbChoice::Chosen>(&choice->value)) {
                 adb_notice = {AdbNotice::Success{
-                    fmt::format("Using your {} at {}", chosen->description, chosen->path.string())}};
+                    fmt::format("Using your {} at {}", chosen->description, native_text::to_utf8(chosen->path))}};
                 adb_path_entry.reset();
                 use_adb(chosen->path);
             } else if (auto* failed = std::get_if<AdbChoice::Failed>(&choice->value)) {
