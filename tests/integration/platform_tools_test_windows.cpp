@@ -211,6 +211,7 @@ TEST(WindowsEndAdb, EndsAdbWhateverTheCaseOfItsName) {
     const auto ended = end_adb_processes(ours);
     ASSERT_TRUE(ended) << ended.error().joined();
     EXPECT_EQ(*ended, 1u);
+    if (*ended != 1) running->kill();  // no minute-long wait for a test that failed
     const auto status = running->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1);
