@@ -4,17 +4,12 @@
 
 #include <mutex>
 
+#include "console_output_lock.hpp"
+
 namespace quillory::console_output {
 
-namespace {
-std::mutex& output_mutex() {
-    static std::mutex m;
-    return m;
-}
-}  // namespace
-
 bool write(std::FILE* stream, std::string_view text) {
-    std::lock_guard lock(output_mutex());
+    std::lock_guard lock(detail::lock_for(stream, is_terminal(stream)));
     const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     return std::fflush(stream) == 0 && written;
 }

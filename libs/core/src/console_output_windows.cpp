@@ -8,16 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "console_output_lock.hpp"
 #include "quillory/core/win32.hpp"
 
 namespace quillory::console_output {
 
 namespace {
-
-std::mutex& output_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 // The console behind the stream, or null when it is a file, a pipe or nothing.
 HANDLE console_of(std::FILE* stream) {
@@ -45,8 +41,9 @@ bool write_console(HANDLE console, std::string_view text) {
 }  // namespace
 
 bool write(std::FILE* stream, std::string_view text) {
-    std::lock_guard lock(output_mutex());
-    if (HANDLE console = console_of(stream)) {
+    HANDLE console = console_of(stream);
+    std::lock_guard lock(detail::lock_for(stream, console != nullptr));
+    if (console) {
         // What the C runtime still holds goes first.
         std::fflush(stream);
         return write_console(console, text);

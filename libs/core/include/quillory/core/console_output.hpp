@@ -2,8 +2,10 @@
 // The one writer of the program's standard output and standard error.
 //
 // The text console's lines and the log's lines come from different threads:
-// each text goes out whole under one lock shared by both streams, so the two
-// never interleave within a line. On Windows a stream that is a console
+// each text goes out whole, and while the streams show on a screen (a
+// terminal, a console) under one lock shared by both, so the two never
+// interleave within a line. A file or a pipe has a lock of its own, so one
+// that nobody drains holds up nothing else. On Windows a stream that is a console
 // gets the text as UTF-16 (WriteConsoleW): the console shows text in its own
 // code page, not the program's, and UTF-8 bytes written through the C
 // runtime come out as mojibake ("é" as "Ã©", the QR code's blocks as
