@@ -165,10 +165,13 @@ TEST_F(WindowsTray, DroppingTheIconRemovesItsWindow) {
     EXPECT_FALSE(IsWindow(window));
 }
 
-// A taskbar played by the test: it refuses the first `refusals` adds and
-// records what it is asked.
+// A taskbar played by the test: it refuses the first `refusals` adds (with
+// `late_adds`, a refused add is carried out all the same, as one that timed
+// out) and records what it is asked; a change needs an icon.
 struct Taskbar {
     int refusals = 0;
+    bool late_adds = false;
+    bool has_icon = false;
     std::vector<DWORD> calls;
     bool unavailable = false;
 
@@ -176,11 +179,21 @@ struct Taskbar {
         return {.notify =
                     [this](DWORD message, NOTIFYICONDATAW*) {
                         calls.push_back(message);
-                        if (message == NIM_ADD && refusals > 0) {
-                            --refusals;
-                            return FALSE;
+                        switch (message) {
+                            case NIM_ADD:
+                                if (refusals > 0) {
+                                    --refusals;
+                                    has_icon = has_icon || late_adds;
+                                    return FALSE;
+                                }
+                                if (has_icon) return FALSE;  // already there
+                                has_icon = true;
+                                return TRUE;
+                            case NIM_MODIFY:
+                            case NIM_SETVERSION: return has_icon ? TRUE : FALSE;
+                            case NIM_DELETE: has_icon = false; return TRUE;
+                            default: return TRUE;
                         }
-                        return TRUE;
                     },
                 .retry_every = retry,
                 .give_up_after = give_up};
@@ -222,14 +235,29 @@ TEST(WindowsTrayWaits, ForATaskbarThatComesLate) {
     Taskbar taskbar{.refusals = 3};
     auto icon = taskbar.create(taskbar.shell(std::chrono::milliseconds(30), std::chrono::seconds(60)));
     ASSERT_TRUE(icon);
+    const std::size_t modifies = taskbar.count(NIM_MODIFY);
     EXPECT_TRUE(icon->set_tooltip("Quillory: Listening"));  // kept for the add
-    EXPECT_EQ(taskbar.count(NIM_MODIFY), 0u);
+    EXPECT_EQ(taskbar.count(NIM_MODIFY), modifies);
     ASSERT_TRUE(pump_until([&] { return taskbar.count(NIM_SETVERSION) == 1; }));
     EXPECT_EQ(taskbar.count(NIM_ADD), 4u);
     EXPECT_FALSE(taskbar.unavailable);
     // Added: no more tries.
     pump_until([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(taskbar.count(NIM_ADD), 4u);
+}
+
+// An add that timed out while the taskbar started may have been carried
+// out: the icon is then taken as there rather than waited for in vain.
+TEST(WindowsTrayWaits, AnAddThatTimedOutButWasCarriedOut) {
+    Taskbar taskbar{.refusals = 1, .late_adds = true};
+    auto icon = taskbar.create(taskbar.shell(std::chrono::hours(1), std::chrono::hours(2)));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(taskbar.count(NIM_ADD), 1u);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 1u);
+    EXPECT_TRUE(icon->set_tooltip("Quillory: Listening"));
+    icon.reset();
+    EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
+    EXPECT_FALSE(taskbar.unavailable);
 }
 
 // The taskbar's own announcement adds the icon at once, and after an
@@ -244,8 +272,10 @@ TEST(WindowsTrayWaits, TaskbarCreatedAddsTheIcon) {
     SendMessageW(window, taskbar_created, 0, 0);
     EXPECT_EQ(taskbar.count(NIM_ADD), 2u);
     EXPECT_EQ(taskbar.count(NIM_SETVERSION), 1u);
-    SendMessageW(window, taskbar_created, 0, 0);  // Explorer restarted
+    taskbar.has_icon = false;  // Explorer restarted, without our icon
+    SendMessageW(window, taskbar_created, 0, 0);
     EXPECT_EQ(taskbar.count(NIM_ADD), 3u);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 2u);
     icon.reset();
     EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
 }

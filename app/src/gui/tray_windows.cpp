@@ -226,7 +226,9 @@ private:
         data.uCallbackMessage = callback_message;
         data.hIcon = icon_handle();
         fill_tip(data);
-        if (!shell_.notify(NIM_ADD, &data)) return false;
+        // While the taskbar starts, an add can time out and still be
+        // carried out: an icon that takes a change is there.
+        if (!shell_.notify(NIM_ADD, &data) && !shell_.notify(NIM_MODIFY, &data)) return false;
         shown_ = true;
         // Version 4 adds the keyboard's selection and the menu key; without
         // it the same mouse messages still arrive.
