@@ -63,6 +63,15 @@ def wine(*args, program=None):
                                            err.read().decode("utf-8", "replace"))
 
 
+def read_text(path):
+    """A file's text; empty while it doesn't exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def windows_lines(text):
     """Lines of Windows output: each ends in CR LF, or LF from the C runtime's text mode."""
     return text.replace("\r\n", "\n")
@@ -351,8 +360,9 @@ class WindowsSmoke(unittest.TestCase):
         self.assertTrue(wait_for(w.viewable, WINE_TIMEOUT), w.text())
         self.assertTrue(wait_for(lambda: "listening port=" in w.log(), WINE_TIMEOUT), w.log())
         w.screenshot("windows-window")
-        # A second start shows the running window and ends at once.
-        out = wine("--dry-run", "--config-dir", windows_path(self.folder))
+        # A second start shows the running window and ends at once (the window
+        # program itself: the console twin would return before it has).
+        out = wine("--dry-run", "--config-dir", windows_path(self.folder), program=e2e_common.ARGS.quillory)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         w.close_button()
         # Closed: hidden in the notification area, or ended where there is none.
@@ -377,8 +387,7 @@ class WindowsSmoke(unittest.TestCase):
         pid = int(subprocess.run(["xdotool", "getwindowpid", found[0]], capture_output=True, text=True,
                                  check=True).stdout)
         self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)]))
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.folder, "quillory.log")) and
-                                 "listening port=" in open(os.path.join(self.folder, "quillory.log")).read(),
+        self.assertTrue(wait_for(lambda: "listening port=" in read_text(os.path.join(self.folder, "quillory.log")),
                                  WINE_TIMEOUT))
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertIn(b"quillory.exe", f.read())

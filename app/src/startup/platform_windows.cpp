@@ -6,12 +6,12 @@
 
 #include <io.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "integration/winrt.hpp"
 #include "quillory/core/native_text.hpp"

@@ -89,8 +89,9 @@ bool valid_target(std::string_view t) {
 
 // Standard error through the program's one console writer, so that log
 // lines and the console's lines never interleave. The level is coloured as
-// spdlog's own terminal sink colours it.
-class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// spdlog's own terminal sink colours it. The sink's own lock guards the
+// formatter, which keeps state between lines.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit ConsoleSink(bool colour) : colour_(colour) {}
 
