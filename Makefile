@@ -1,5 +1,5 @@
 # make run:  set up, build the release configuration, start the console in a dry run.
-# make windows: cross-build quillory.exe for Windows (build/windows-release/app).
+# make windows: cross-build quillory.exe and quillory.com for Windows (build/windows-release/app).
 # make test: set up, build the debug configuration with AddressSanitizer and
 #            UndefinedBehaviorSanitizer, run the whole suite, then the Windows leg
 #            (cross-built with MinGW-w64, run under Wine), then the fuzz targets.
@@ -29,16 +29,19 @@ test: build-debug
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 	@bash scripts/fuzz.sh
 
-# quillory.exe, optimised and stripped, cross-built with MinGW-w64; it must
-# not need MinGW's runtime DLLs (the toolchain links them statically).
+# quillory.exe and its console twin quillory.com, optimised and stripped,
+# cross-built with MinGW-w64; neither may need MinGW's runtime DLLs (the
+# toolchain links them statically).
 windows: setup
 	@deps=$$(bash scripts/windows-deps.sh build/windows-deps) && \
 	  cmake -S . -B $(WINDOWS_DIR) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DQUILLORY_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
 	    -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF >/dev/null && \
-	  cmake --build $(WINDOWS_DIR) -j $(JOBS) --target quillory && \
-	  { ! x86_64-w64-mingw32-objdump -p $(WINDOWS_DIR)/app/quillory.exe | grep -i 'DLL Name: lib'; } && \
-	  echo "quillory.exe: $(WINDOWS_DIR)/app/quillory.exe"
+	  cmake --build $(WINDOWS_DIR) -j $(JOBS) --target quillory quillory_console && \
+	  for program in quillory.exe quillory.com; do \
+	    { ! x86_64-w64-mingw32-objdump -p $(WINDOWS_DIR)/app/$$program | grep -i 'DLL Name: lib'; } || exit 1; \
+	    echo "$$program: $(WINDOWS_DIR)/app/$$program"; \
+	  done
 
 # Only the Windows leg of `make test`.
 test-windows: setup

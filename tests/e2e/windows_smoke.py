@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""Whole runs of the Windows program (quillory.exe) under Wine.
+"""Whole runs of the Windows programs (quillory.exe and its console twin
+quillory.com) under Wine.
 
-The information subcommands print to the caller although the program has no
-console of its own; `--dry-run console` pairs the simulated device (the
-Linux build's quillory_simdevice_cli, over 127.0.0.1) with the code the
-console prints, draws into the dry-run log, reconnects after a restart with
-the key kept by the data protection, and refuses a second console; without
---dry-run the start ends with the synthetic pen's error chain, since Wine has
-no synthetic pointer input. The window opens on the run's X server and
-closes on the close request.
+The information subcommands print to the caller, through the console twin
+as through the window program; `--dry-run console` (the twin) pairs the
+simulated device (the Linux build's quillory_simdevice_cli, over 127.0.0.1)
+with the code the console prints, draws into the dry-run log, reconnects
+after a restart with the key kept by the data protection, and refuses a
+second console; without --dry-run the start ends with the synthetic pen's
+error chain, since Wine has no synthetic pointer input. In a console (Wine
+makes one of a pseudo-terminal) the QR code and the arrows arrive intact,
+also with a configuration folder named beyond the code page. The window
+opens on the run's X server and closes on the close request; the twin hands
+a window start over to quillory.exe and returns.
 
 Run by scripts/windows-test.sh inside its network namespace, with its Wine
 prefix and Wine server (WINEPREFIX and WINEDEBUG come from there).
@@ -25,8 +29,11 @@ import threading
 import time
 import unittest
 
+import pexpect
+
 import e2e_common
 import window_e2e
+from console_e2e import qr_block_to_uri
 from e2e_common import TIMEOUT, Device, program_env, wait_for, write_config
 
 # Wine starts a program in a few seconds; a start with the server and the
@@ -39,16 +46,30 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def wine(*args):
-    """One run of the program to its end. Its output goes through files: a
-    Wine service that the run starts would inherit pipes and hold them open."""
+def console_twin():
+    return e2e_common.ARGS.quillory_com
+
+
+def wine(*args, program=None):
+    """One run of the console twin (or `program`) to its end. Its output goes
+    through files: a Wine service that the run starts would inherit pipes and
+    hold them open."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(["wine", e2e_common.ARGS.quillory] + list(args), stdin=subprocess.DEVNULL,
+        status = subprocess.run(["wine", program or console_twin()] + list(args), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, timeout=WINE_TIMEOUT, env=program_env(NO_COLOR="1")).returncode
         out.seek(0)
         err.seek(0)
         return subprocess.CompletedProcess(args, status, out.read().decode("utf-8", "replace"),
                                            err.read().decode("utf-8", "replace"))
+
+
+def read_text(path):
+    """A file's text; empty while it doesn't exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def windows_lines(text):
@@ -57,7 +78,7 @@ def windows_lines(text):
 
 
 class WineConsole:
-    """`quillory.exe --dry-run console` with standard input and output on
+    """`quillory.com --dry-run console` with standard input and output on
     pipes; standard error goes to a file. Output is collected on a thread so
     that a wait never blocks on the pipe."""
 
@@ -66,7 +87,7 @@ class WineConsole:
         self.stderr_path = os.path.join(folder, "stderr.txt")
         with open(self.stderr_path, "a") as err:
             self.process = subprocess.Popen(
-                ["wine", e2e_common.ARGS.quillory] + list(extra) + ["--config-dir", windows_path(folder), "console"],
+                ["wine", console_twin()] + list(extra) + ["--config-dir", windows_path(folder), "console"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                 env=program_env(QUILLORY_LOG=os.environ.get("SMOKE_LOG", "debug"), NO_COLOR="1"))
         self.text = ""
@@ -133,6 +154,32 @@ class WineConsole:
             self.process.wait()
 
 
+ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+class TerminalConsole:
+    """`quillory.com --dry-run console` in a pseudo-terminal, which Wine
+    turns into a console: what the program writes there is what a person
+    would read. Enter is a carriage return in Wine's console."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        env = program_env(QUILLORY_LOG="info", NO_COLOR="1", LC_ALL="C.UTF-8")
+        self.child = pexpect.spawn("wine", [console_twin(), "--dry-run", "--config-dir", windows_path(folder), "console"],
+                                   env=env, encoding="utf-8", codec_errors="replace", timeout=WINE_TIMEOUT)
+
+    def expect(self, pattern):
+        self.child.expect(pattern)
+        return self.child.match
+
+    def send(self, line):
+        self.child.send(line + "\r")
+
+    def kill(self):
+        if self.child.isalive():
+            self.child.terminate(force=True)
+
+
 class RunDesktop:
     """The X server that windows-test.sh started for the run."""
 
@@ -169,8 +216,9 @@ class WindowsSmoke(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def test_information_reaches_the_caller(self):
-        out = wine("--version")
-        self.assertEqual((out.returncode, windows_lines(out.stdout)), (0, "quillory 0.1.4\n"), out.stderr)
+        for program in (console_twin(), e2e_common.ARGS.quillory):
+            out = wine("--version", program=program)
+            self.assertEqual((out.returncode, windows_lines(out.stdout)), (0, "quillory 0.1.4\n"), program + out.stderr)
 
         out = wine("--no-such-option")
         self.assertEqual(out.returncode, 2)
@@ -190,6 +238,57 @@ class WindowsSmoke(unittest.TestCase):
 
         out = wine("--config-dir", folder, "devices")
         self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
+
+    def test_text_beyond_the_code_page(self):
+        """A configuration folder, an adb folder and output with letters the
+        ANSI code page can't spell."""
+        folder = os.path.join(self.folder, "Jos\u00e9 \u6d4b\u8bd5")
+        os.mkdir(folder)
+        shown = windows_path(folder)
+        out = wine("--config-dir", shown, "paths")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("config: " + shown + "\\config.toml\n", windows_lines(out.stdout))
+        self.assertTrue(os.path.exists(os.path.join(folder, "config.toml")), os.listdir(self.folder))
+        self.assertTrue(os.path.exists(os.path.join(folder, "quillory.log")), os.listdir(self.folder))
+
+        tools = os.path.join(folder, "platform-tools")
+        out = wine("stop-adb", windows_path(tools))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(windows_lines(out.stdout), "Ended 0 adb process(es) running from %s\n" % windows_path(tools))
+        # A folder that isn't an installation is refused before anything is downloaded, and named as given.
+        os.mkdir(tools)
+        with open(os.path.join(tools, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        out = wine("install-adb", windows_path(tools))
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn(windows_path(tools), out.stderr)
+        self.assertIn("refusing to replace it", out.stderr)
+
+    def test_console_in_a_terminal(self):
+        """The console twin owns the console it was started in: typed
+        commands reach it, and the QR code, "→" and a folder named beyond the
+        code page print as they are."""
+        folder = os.path.join(self.folder, "Jos\u00e9 \u6d4b\u8bd5")
+        os.mkdir(folder)
+        write_config(folder)
+        q = TerminalConsole(folder)
+        self.addCleanup(q.kill)
+        q.expect(r"Type `help` for commands\.")
+        port = int(q.expect(r"Listening on port (\d+)").group(1))
+        q.send("pair")
+        q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})")
+        text = ESCAPE.sub("", q.child.before).replace("\r", "")
+        self.assertIn("On the mobile device: Quillory \u2192 Scan QR code, or ", text)
+        block = text[:text.rindex("On the mobile device")]
+        uri = qr_block_to_uri(block, self.folder)
+        self.assertTrue(uri.startswith("quillory://pair?"), block)
+        self.assertIn("p=%d" % port, uri)
+        q.send("quit")
+        q.child.expect(pexpect.EOF)
+        q.child.close()
+        self.assertEqual(q.child.exitstatus, 0)
+        with open(os.path.join(folder, "quillory.log"), errors="replace") as f:
+            self.assertIn("listening port=%d" % port, f.read())
 
     def start(self, *extra):
         console = WineConsole(self.folder, *extra)
@@ -261,14 +360,37 @@ class WindowsSmoke(unittest.TestCase):
         self.assertTrue(wait_for(w.viewable, WINE_TIMEOUT), w.text())
         self.assertTrue(wait_for(lambda: "listening port=" in w.log(), WINE_TIMEOUT), w.log())
         w.screenshot("windows-window")
-        # A second start shows the running window and ends at once.
-        out = wine("--dry-run", "--config-dir", windows_path(self.folder))
+        # A second start shows the running window and ends at once (the window
+        # program itself: the console twin would return before it has).
+        out = wine("--dry-run", "--config-dir", windows_path(self.folder), program=e2e_common.ARGS.quillory)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         w.close_button()
         # Closed: hidden in the notification area, or ended where there is none.
         self.assertTrue(wait_for(lambda: not w.running() or not w.viewable(), WINE_TIMEOUT), w.text())
         if not w.running():
             self.assertEqual(w.exit_status(), 0, w.text())
+
+    def test_the_console_twin_hands_the_window_over(self):
+        """`quillory` in cmd picks quillory.com, which starts quillory.exe for
+        the window and returns, so the prompt comes back."""
+        self.assertTrue(RunDesktop.display, "windows-test.sh starts an X server for the run")
+        write_config(self.folder)
+        out = wine("--dry-run", "--config-dir", windows_path(self.folder))
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        found = []
+
+        def window():
+            listed = subprocess.run(["xdotool", "search", "--name", "^Quillory$"], capture_output=True, text=True)
+            found[:] = listed.stdout.split()
+            return bool(found)
+        self.assertTrue(wait_for(window, WINE_TIMEOUT), "quillory.exe opened no window")
+        pid = int(subprocess.run(["xdotool", "getwindowpid", found[0]], capture_output=True, text=True,
+                                 check=True).stdout)
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)]))
+        self.assertTrue(wait_for(lambda: "listening port=" in read_text(os.path.join(self.folder, "quillory.log")),
+                                 WINE_TIMEOUT))
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            self.assertIn(b"quillory.exe", f.read())
 
     def test_without_dry_run_the_synthetic_pen_is_missing(self):
         write_config(self.folder)
@@ -289,7 +411,7 @@ def setUpModule():
 
 def main():
     os.environ["QUILLORY_E2E_NETNS"] = "1"  # already inside windows-test.sh's namespace
-    rest = e2e_common.parse_args("quillory", "simdevice", "artefacts")
+    rest = e2e_common.parse_args("quillory", "quillory-com", "simdevice", "artefacts")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

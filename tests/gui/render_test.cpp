@@ -342,6 +342,26 @@ TEST_F(WindowWithTray, MinimisedStartStaysHiddenUntilAskedFor) {
     EXPECT_TRUE(h->visible());
 }
 
+// An icon that never comes (a taskbar that never started) must not leave
+// a minimised start out of sight: the window shows, and closing it ends
+// the program as it does without a notification area.
+TEST_F(WindowWithTray, MinimisedStartShowsTheWindowWhenTheIconGivesUp) {
+    LogCapture log("warn");
+    ASSERT_NO_FATAL_FAILURE(open_with_tray({.start = {.minimized = true}}));
+    h->frame(2);
+    ASSERT_FALSE(h->visible());
+    tray->created->handlers.on_gone("the notification area didn't take it within a minute");
+    h->frame(2);
+    EXPECT_TRUE(h->visible());
+    EXPECT_FALSE(h->app().tray_state);
+    EXPECT_EQ(log.count("the tray icon is gone (the notification area didn't take it within a minute); closing the window ends Quillory"), 1u);
+
+    h->context().send(gui::ViewportCommand::Close);
+    h->frame(3);
+    EXPECT_FALSE(h->running());
+    EXPECT_TRUE(h->app().quitting);
+}
+
 // A real second start: the guard's socket, written to by signal_running.
 TEST_F(WindowWithTray, SecondStartWithPairShowsThePairPageAndOpensPairing) {
     TempDir config;

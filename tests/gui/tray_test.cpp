@@ -45,7 +45,7 @@ struct Received {
         return {
             .on_icon_event = [this](tray::MouseEvent e) { std::lock_guard l(mutex); clicks.push_back(e); },
             .on_menu_event = [this](std::uint32_t id) { std::lock_guard l(mutex); menu.push_back(id); },
-            .on_ended = [this] { ++ended; },
+            .on_gone = [this](const std::string&) { ++ended; },
         };
     }
     std::vector<std::uint32_t> menu_ids() { std::lock_guard l(mutex); return menu; }
@@ -386,7 +386,7 @@ TEST_F(WindowWithBusTray, WhenTheIconsConnectionEndsTheWindowShowsAndClosingEnds
     bus.stop();
     EXPECT_TRUE(frames_until([&] { return h->visible(); }));
     EXPECT_FALSE(h->app().tray_state);
-    EXPECT_EQ(log.count("the tray icon is gone; closing the window ends Quillory"), 1u);
+    EXPECT_EQ(log.count("the tray icon is gone (the session bus ended its connection); closing the window ends Quillory"), 1u);
 
     h->context().send(gui::ViewportCommand::Close);
     EXPECT_TRUE(frames_until([&] { return !h->running(); }));

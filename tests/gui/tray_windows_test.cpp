@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "gui/colours.hpp"
 #include "gui/icon.hpp"
 #include "gui/tray.hpp"
+#include "gui/tray_windows.hpp"
 #include "quillory/core/win32.hpp"
 
 namespace quillory::tray {
@@ -161,6 +163,136 @@ TEST_F(WindowsTray, ReleaseMenuKeyAndSelectionOpenTheMenuOnce) {
 TEST_F(WindowsTray, DroppingTheIconRemovesItsWindow) {
     icon.reset();
     EXPECT_FALSE(IsWindow(window));
+}
+
+// A taskbar played by the test: it refuses the first `refusals` adds (with
+// `late_adds`, a refused add is carried out all the same, as one that timed
+// out) and records what it is asked; a change needs an icon.
+struct Taskbar {
+    int refusals = 0;
+    bool late_adds = false;
+    bool has_icon = false;
+    std::vector<DWORD> calls;
+    bool unavailable = false;
+
+    windows::Shell shell(std::chrono::milliseconds retry, std::chrono::milliseconds give_up) {
+        return {.notify =
+                    [this](DWORD message, NOTIFYICONDATAW*) {
+                        calls.push_back(message);
+                        switch (message) {
+                            case NIM_ADD:
+                                if (refusals > 0) {
+                                    --refusals;
+                                    has_icon = has_icon || late_adds;
+                                    return FALSE;
+                                }
+                                if (has_icon) return FALSE;  // already there
+                                has_icon = true;
+                                return TRUE;
+                            case NIM_MODIFY:
+                            case NIM_SETVERSION: return has_icon ? TRUE : FALSE;
+                            case NIM_DELETE: has_icon = false; return TRUE;
+                            default: return TRUE;
+                        }
+                    },
+                .retry_every = retry,
+                .give_up_after = give_up};
+    }
+    std::size_t count(DWORD message) const { return static_cast<std::size_t>(std::ranges::count(calls, message)); }
+
+    std::unique_ptr<TrayIcon> create(windows::Shell with) {
+        auto image = icon::notification_icon(gui::colours::grey);
+        EXPECT_TRUE(image);
+        auto made = windows::create({.id = "quillory",
+                                     .title = "Quillory",
+                                     .tooltip = "Quillory",
+                                     .image = std::move(*image),
+                                     .menu = {{1, "Open Quillory"}},
+                                     .handlers = {.on_gone = [this](const std::string&) { unavailable = true; }}},
+                                    std::move(with));
+        EXPECT_TRUE(made) << "a missing taskbar is waited for, not a failure";
+        return made ? std::move(*made) : nullptr;
+    }
+};
+
+// The main thread's message loop, as the window runs it, until `done`.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+
+// Started before the taskbar (at sign-in): the icon is added as soon as the
+// taskbar takes it, at a retry, keeping what was set meanwhile.
+TEST(WindowsTrayWaits, ForATaskbarThatComesLate) {
+    Taskbar taskbar{.refusals = 3};
+    auto icon = taskbar.create(taskbar.shell(std::chrono::milliseconds(30), std::chrono::seconds(60)));
+    ASSERT_TRUE(icon);
+    const std::size_t modifies = taskbar.count(NIM_MODIFY);
+    EXPECT_TRUE(icon->set_tooltip("Quillory: Listening"));  // kept for the add
+    EXPECT_EQ(taskbar.count(NIM_MODIFY), modifies);
+    ASSERT_TRUE(pump_until([&] { return taskbar.count(NIM_SETVERSION) == 1; }));
+    EXPECT_EQ(taskbar.count(NIM_ADD), 4u);
+    EXPECT_FALSE(taskbar.unavailable);
+    // Added: no more tries.
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(taskbar.count(NIM_ADD), 4u);
+}
+
+// An add that timed out while the taskbar started may have been carried
+// out: the icon is then taken as there rather than waited for in vain.
+TEST(WindowsTrayWaits, AnAddThatTimedOutButWasCarriedOut) {
+    Taskbar taskbar{.refusals = 1, .late_adds = true};
+    auto icon = taskbar.create(taskbar.shell(std::chrono::hours(1), std::chrono::hours(2)));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(taskbar.count(NIM_ADD), 1u);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 1u);
+    EXPECT_TRUE(icon->set_tooltip("Quillory: Listening"));
+    icon.reset();
+    EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
+    EXPECT_FALSE(taskbar.unavailable);
+}
+
+// The taskbar's own announcement adds the icon at once, and after an
+// Explorer restart adds it again; the hidden window lets it through.
+TEST(WindowsTrayWaits, TaskbarCreatedAddsTheIcon) {
+    Taskbar taskbar{.refusals = 1};
+    auto icon = taskbar.create(taskbar.shell(std::chrono::hours(1), std::chrono::hours(2)));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(taskbar.count(NIM_ADD), 1u);
+    HWND window = hidden_window();
+    ASSERT_NE(window, nullptr);
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_EQ(taskbar.count(NIM_ADD), 2u);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 1u);
+    taskbar.has_icon = false;  // Explorer restarted, without our icon
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_EQ(taskbar.count(NIM_ADD), 3u);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 2u);
+    icon.reset();
+    EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
+}
+
+// A taskbar that never comes: after the wait the window is told, once, and
+// the icon stops trying.
+TEST(WindowsTrayWaits, GivesUpOnATaskbarThatNeverComes) {
+    Taskbar taskbar{.refusals = 1000000};
+    auto icon = taskbar.create(taskbar.shell(std::chrono::milliseconds(20), std::chrono::milliseconds(300)));
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(pump_until([&] { return taskbar.unavailable; }));
+    const std::size_t tries = taskbar.count(NIM_ADD);
+    EXPECT_GE(tries, 2u);
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    SendMessageW(hidden_window(), taskbar_created, 0, 0);
+    EXPECT_EQ(taskbar.count(NIM_ADD), tries);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 0u);
 }
 
 }  // namespace

@@ -216,6 +216,36 @@ TEST_F(InjectorTest, FailedActionIsLoggedAndTheRestStillInjected) {
     EXPECT_EQ(log.count("WARN quillory_inject::injector: pen backend: refused 1"), 1u) << log.text();
 }
 
+// A locked desktop refuses every frame: one warning for the first refusal
+// of a run, then one line with the count once the backend takes input again
+// (or stops).
+TEST_F(InjectorTest, ARunOfRefusalsLogsItsFirstAndItsCount) {
+    test::LogCapture log;
+    journal->failing = {1, 2, 3, 5};
+    {
+        Injector injector = start();
+        const auto tip = protocol::PenSample::in_range | protocol::PenSample::tip;
+        send(injector, session_start(1));
+        send(injector, batch(1, tip, 100));
+        send(injector, batch(2, tip, 200));
+        send(injector, batch(3, tip, 300));
+        send(injector, batch(4, tip, 400));
+        ASSERT_TRUE(journal->wait_for(6));
+        std::move(injector).stop();
+    }
+    EXPECT_EQ(pen_kinds(journal->snapshot()), (std::vector<K>{K::Enter, K::Down, K::Move, K::Move, K::Move, K::Up, K::Leave}));
+    EXPECT_EQ(log.count("WARN quillory_inject::injector: pen backend: refused 1"), 1u) << log.text();
+    EXPECT_EQ(log.count("refused 2"), 0u) << log.text();
+    EXPECT_EQ(log.count("refused 3"), 0u) << log.text();
+    EXPECT_EQ(log.count("INFO quillory_inject::injector: pen backend: 3 action(s) refused in a row before the pen "
+                        "backend accepted input again"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("WARN quillory_inject::injector: pen backend: refused 5"), 1u) << log.text();
+    EXPECT_EQ(log.count("pen backend: 1 action(s) refused in a row before the pen backend accepted input again"), 1u)
+        << log.text();
+}
+
 TEST_F(InjectorTest, DisplayBeforeASessionMovesTheNextSessionsPen) {
     Injector injector = start();
     ASSERT_TRUE(injector.sender().send(

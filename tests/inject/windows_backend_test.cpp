@@ -119,11 +119,14 @@ TEST_F(WindowsBackendTest, PenFramesFieldByField) {
         {"down at no pressure", pen(K::Down, 10, 20, 0, true), false, false, 0x10006, 0, 1},
         {"up", pen(K::Up, 10, 20, 0), false, false, 0x40002, 0, 0},
         {"leave", pen(K::Leave, 10, 20), false, false, 0x20000, 0, 0},
-        {"eraser touching", pen(K::Move, 10, 20, 100, true), true, false, 0x20006, PEN_FLAG_ERASER, 2},
+        // The eraser end stays inverted through the contact, as a real pen's does.
+        {"eraser touching", pen(K::Move, 10, 20, 100, true), true, false, 0x20006, PEN_FLAG_INVERTED | PEN_FLAG_ERASER, 2},
+        {"eraser down", pen(K::Down, 10, 20, 100, true), true, false, 0x10006, PEN_FLAG_INVERTED | PEN_FLAG_ERASER, 2},
+        {"eraser up", pen(K::Up, 10, 20), true, false, 0x40002, PEN_FLAG_INVERTED, 0},
         {"eraser hovering", pen(K::Move, 10, 20), true, false, 0x20002, PEN_FLAG_INVERTED, 0},
         {"barrel", pen(K::Move, 10, 20), false, true, 0x20002, PEN_FLAG_BARREL, 0},
         {"barrel and eraser down", pen(K::Down, 10, 20, 1, true), true, true, 0x10006,
-         PEN_FLAG_BARREL | PEN_FLAG_ERASER, 1},
+         PEN_FLAG_BARREL | PEN_FLAG_INVERTED | PEN_FLAG_ERASER, 1},
     };
     auto backend = create();
     const auto device = rec::created_devices()[0].handle;
@@ -348,6 +351,24 @@ TEST_F(WindowsBackendTest, PinchCentreKeepsAwayFromNarrowMonitorsEdges) {
         EXPECT_EQ(got[0].x, c.left_x);
         EXPECT_EQ(got[1].x, 2 * c.centre_x - c.left_x);
     }
+}
+
+// The system refuses contacts off the desktop: on a monitor narrower than
+// the spread they stay on its first and last columns, the centre between.
+TEST_F(WindowsBackendTest, PinchContactsStayOnAPortraitMonitor) {
+    rec::set_monitors({monitor(u"\\\\.\\DISPLAY1", {0, 0, 1080, 1920}, true)});
+    auto backend = create();
+    rec::set_cursor({300, 900});
+    ASSERT_TRUE(backend->inject(A{A::PinchStart{1200}}));
+    ASSERT_TRUE(backend->inject(A{A::PinchMove{400}}));
+    ASSERT_TRUE(backend->inject(A{A::PinchMove{1100}}));
+    ASSERT_TRUE(backend->inject(A{A::PinchEnd{}}));
+    const auto frames = rec::injected_frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(contacts(frames[0]), (std::vector<Contact>{{0, 0x10006, 0, 900}, {1, 0x10006, 1079, 900}}));
+    EXPECT_EQ(contacts(frames[1]), (std::vector<Contact>{{0, 0x20006, 339, 900}, {1, 0x20006, 739, 900}}));
+    EXPECT_EQ(contacts(frames[2]), (std::vector<Contact>{{0, 0x20006, 0, 900}, {1, 0x20006, 1079, 900}}));
+    EXPECT_EQ(contacts(frames[3]), (std::vector<Contact>{{0, 0x40000, 0, 900}, {1, 0x40000, 1079, 900}}));
 }
 
 TEST_F(WindowsBackendTest, PinchFailures) {

@@ -31,11 +31,42 @@ std::optional<std::wstring> run_value() {
     return data;
 }
 
+constexpr const wchar_t* approved_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
 class RunValue : public ::testing::Test {
 protected:
-    void SetUp() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"Quillory"); }
-    void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"Quillory"); }
+    void SetUp() override { forget(); }
+    void TearDown() override { forget(); }
+    static void forget() {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"Quillory");
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, approved_key, L"Quillory");
+    }
+    // Task Manager's switch for the Run value: its first byte 2 on, 3 off,
+    // then the time it was switched.
+    static void task_manager_switch(BYTE first) {
+        const BYTE data[12] = {first, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01};
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, approved_key, L"Quillory", REG_BINARY, data, sizeof data),
+                  ERROR_SUCCESS);
+    }
 };
+
+// Switched off in Task Manager, the Run value starts nothing: it reads as
+// off, and switching on says why it stays off (the switch is the user's).
+TEST_F(RunValue, TaskManagersSwitchDecides) {
+    ASSERT_TRUE(set_enabled(true));
+    task_manager_switch(3);
+    EXPECT_FALSE(is_enabled());
+    const auto again = set_enabled(true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "it's turned off in Task Manager > Startup apps; turn Quillory on there");
+    EXPECT_TRUE(run_value()) << "the Run value is still written";
+
+    task_manager_switch(2);
+    EXPECT_TRUE(is_enabled());
+    EXPECT_TRUE(set_enabled(true));
+    ASSERT_TRUE(set_enabled(false));
+    EXPECT_FALSE(is_enabled());
+}
 
 TEST_F(RunValue, SwitchOnWritesTheQuotedProgramWithMinimizedAndOffRemovesIt) {
     EXPECT_FALSE(is_enabled());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/platform_tools.hpp"
+#include "quillory/core/process.hpp"
 #include "test_files.hpp"
 
 namespace quillory::platform_tools {
@@ -179,6 +180,47 @@ TEST_F(WindowsInstall, BadArchivesLeaveTheInstallationAndEverythingOutsideAlone)
             EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << c.zip << ": " << outside.string();
         }
     }
+}
+
+// A profile folder outside the ANSI code page (C:\Users\测试): the system's
+// tar reads its arguments in that code page, so it is given none of the
+// folder's name.
+TEST_F(WindowsInstall, InstallsIntoAFolderOutsideTheCodePage) {
+    const fs::path folder = dir.path() / L"Jos\u00e9 \u6d4b\u8bd5" / "data";
+    const fs::path target = folder / "platform-tools";
+    for (int round = 0; round < 2; ++round) {
+        const auto adb = install(zip("good.zip"), target);
+        ASSERT_TRUE(adb) << adb.error().joined();
+        EXPECT_EQ(*adb, target / "adb.exe");
+        EXPECT_EQ(test::read_file(*adb), "MZ stand-in adb");
+        EXPECT_FALSE(fs::exists(folder / "platform-tools.download"));
+    }
+}
+
+// Windows names files without regard to case: an adb started as ADB.EXE
+// from the folder is ended too, and one of another folder is left alone.
+TEST(WindowsEndAdb, EndsAdbWhateverTheCaseOfItsName) {
+    test::TempDir dir;
+    const fs::path ours = dir.path() / L"Jos\u00e9" / "platform-tools";
+    const fs::path theirs = dir.path() / "elsewhere";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    fs::copy_file(QUILLORY_CHILD_TOOL, ours / "ADB.EXE");
+    fs::copy_file(QUILLORY_CHILD_TOOL, theirs / "adb.exe");
+    auto running = process::Child::spawn({.program = ours / "ADB.EXE", .args = {"sleep", "60000"}});
+    ASSERT_TRUE(running) << running.error().joined();
+    auto other = process::Child::spawn({.program = theirs / "adb.exe", .args = {"sleep", "60000"}});
+    ASSERT_TRUE(other) << other.error().joined();
+    const auto ended = end_adb_processes(ours);
+    ASSERT_TRUE(ended) << ended.error().joined();
+    EXPECT_EQ(*ended, 1u);
+    if (*ended != 1) running->kill();  // no minute-long wait for a test that failed
+    const auto status = running->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    const auto still = other->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still) << "the other folder's adb keeps running";
 }
 
 TEST(WindowsUnpack, TheAbsenceOfTheSystemsTarIsReported) {

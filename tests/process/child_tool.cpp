@@ -4,6 +4,7 @@
 //   args A B ...   prints each remaining argument as "[A]" on a line of its own
 //   out TEXT       writes TEXT to standard output; err TEXT to standard error
 //   env NAME       prints the variable's value, or "(unset)", and a line feed
+//   envnames       prints the names of its variables, one a line, in the system's order
 //   cwd            prints the working folder and a line feed
 //   stdin          prints how many bytes standard input held, and a line feed
 //   bytes N        writes N zero bytes to standard output, then N to standard error
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         } else if (step == "env") {
             const char* value = std::getenv(next().c_str());
             write_out(stdout, std::string(value ? value : "(unset)") + "\n");
+        } else if (step == "envnames") {
+            for (const auto& name : environment_names()) write_out(stdout, name + "\n");
         } else if (step == "cwd") {
             write_out(stdout, std::filesystem::current_path().string() + "\n");
         } else if (step == "stdin") {

@@ -1,12 +1,16 @@
 // What only Windows has: handle inheritance and the job that ends our children.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process_support.hpp"
+#include "quillory/core/win32.hpp"
 #include "test_files.hpp"
 
 namespace quillory::process {
@@ -54,6 +58,36 @@ TEST(ProcessWindows, ChildrenEndWithTheProcessThatStartedThem) {
     child->kill();
     EXPECT_TRUE(child->wait());
     EXPECT_TRUE(grandchild->wait_for(10s)) << "the grandchild outlived its parent";
+}
+
+// CreateProcessW wants the block sorted by name without regard to case:
+// the command's variables go in their place, not at the end, and one that
+// replaces an inherited variable spelt in other letters stands once.
+TEST(ProcessWindows, EnvironmentBlockIsSortedByName) {
+    Command command = tool({"envnames"});
+    command.env = {{"zz_quillory_last", "1"}, {"AAA_QUILLORY_FIRST", "2"}, {"path", "C:\\windows"}, {"Mid_Quillory", "3"}};
+    auto output = run(command, 30s);
+    ASSERT_TRUE(output) << output.error().joined();
+    std::vector<std::wstring> names;
+    for (std::size_t start = 0; start < output->out.size();) {
+        const auto end = output->out.find('\n', start);
+        names.push_back(win32::wide(output->out.substr(start, end - start)));
+        start = end == std::string::npos ? output->out.size() : end + 1;
+    }
+    // Wine sets variables of its own (WINE..., SystemDrive, SystemRoot) at the
+    // end of every new process's block, whatever it was given.
+    std::erase_if(names, [](const std::wstring& name) {
+        return name.starts_with(L"WINE") || name == L"SystemDrive" || name == L"SystemRoot";
+    });
+    const auto sorted = [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_LESS_THAN;
+    };
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), sorted)) << output->out;
+    for (const wchar_t* name : {L"zz_quillory_last", L"AAA_QUILLORY_FIRST", L"Mid_Quillory", L"path"}) {
+        EXPECT_EQ(std::ranges::count(names, std::wstring(name)), 1) << output->out;
+    }
+    EXPECT_EQ(std::ranges::count(names, std::wstring(L"PATH")), 0) << "replaced by path: " << output->out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // with the system's case mapping.
 #include <windows.h>
 #include <dpapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "phones.hpp"
 #include "quillory/core/base64.hpp"
+#include "quillory/core/win32.hpp"
 #include "storage/config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/instance.hpp"
@@ -61,6 +63,35 @@ TEST(ConfigWindows, FirstStartSavesAPcIdIntoSettingsWrittenByHand) {
     EXPECT_EQ(again->port, 5555);
 }
 
+// A configuration folder and an adb path with letters outside the ANSI
+// code page: the file holds them as UTF-8, and they come back unchanged
+// however often the settings are saved and loaded.
+TEST(ConfigWindows, PathsBeyondTheCodePageRoundTrip) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / L"Jos\u00e9 \u6d4b\u8bd5";
+    fs::create_directories(folder);
+    const std::wstring adb = L"C:\\Users\\Jos\u00e9\\\u6d4b\u8bd5\\platform-tools\\adb.exe";
+    auto config = config::AppConfig::load(folder);
+    ASSERT_TRUE(config) << config.error().joined();
+    config->adb_path = fs::path(adb);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(config->save(folder / "config.toml"));
+        EXPECT_NE(test::read_file(folder / "config.toml")
+                      .find("adb-path = 'C:\\Users\\Jos\xc3\xa9\\\xe6\xb5\x8b\xe8\xaf\x95\\platform-tools\\adb.exe'\n"),
+                  std::string::npos)
+            << test::read_file(folder / "config.toml");
+        config = config::AppConfig::load(folder);
+        ASSERT_TRUE(config) << config.error().joined();
+        ASSERT_TRUE(config->adb_path);
+        EXPECT_EQ(config->adb_path->native(), adb) << round;
+    }
+    // A path that is no text (half a surrogate pair) is refused, not changed.
+    config->adb_path = fs::path(std::wstring(L"C:\\bad\xd800.exe"));
+    const auto refused = config->save(folder / "config.toml");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().joined(), "path contains invalid UTF-8 characters");
+}
+
 TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {
     const auto folded = instance::native_folder_case();
     EXPECT_EQ(folded, instance::FolderCase::Fold);
@@ -78,6 +109,47 @@ TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {
     ASSERT_TRUE(std::holds_alternative<instance::InstanceGuard>(first));
     EXPECT_TRUE(std::holds_alternative<instance::AlreadyRunning>(
         instance::acquire(fs::path(dir.path().string() + "\\cfg"), instance::Mode::Console, std::nullopt)));
+}
+
+// Kernel objects of another owner, as those of an instance running as
+// administrator are to an ordinary start (`sddl` says who may do what).
+struct Foreign {
+    HANDLE handle = nullptr;
+    Foreign(const std::wstring& name, const wchar_t* sddl, bool event) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        handle = event ? CreateEventW(&sa, FALSE, FALSE, name.c_str()) : CreateMutexW(&sa, FALSE, name.c_str());
+        EXPECT_NE(handle, nullptr);
+        LocalFree(sd);
+    }
+    ~Foreign() { CloseHandle(handle); }
+};
+
+// The running instance's mutex refuses us full access, or any access (it
+// runs elevated): it still counts as running, so no second instance shares
+// the folder. Its window can't be signalled then, which is said.
+TEST(InstanceWindows, AMutexThatRefusesUsIsARunningInstance) {
+    const wchar_t* only_system = L"O:SYD:(A;;GA;;;SY)";
+    const wchar_t* everyone_may_wait = L"O:SYD:(A;;GA;;;SY)(A;;0x100000;;;WD)";
+    for (const wchar_t* sddl : {only_system, everyone_may_wait}) {
+        SCOPED_TRACE(win32::narrow(sddl));
+        test::TempDir dir;
+        const std::string key = instance::instance_key(dir.path());
+        const Foreign mutex(win32::wide(instance::object_name(key, "instance")), sddl, false);
+        const Foreign show(win32::wide(instance::object_name(key, "show")), only_system, true);
+        ASSERT_EQ(CreateMutexW(nullptr, FALSE, win32::wide(instance::object_name(key, "instance")).c_str()), nullptr);
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the system refuses the stand-in";
+
+        auto minimized = instance::acquire(dir.path(), instance::Mode::Window, std::nullopt);
+        EXPECT_TRUE(std::holds_alternative<instance::AlreadyRunning>(minimized));
+        auto shown = instance::acquire(dir.path(), instance::Mode::Window, instance::Signal::Show);
+        const auto* running = std::get_if<instance::AlreadyRunning>(&shown);
+        ASSERT_NE(running, nullptr);
+        ASSERT_EQ(running->warnings.size(), 1u);
+        EXPECT_TRUE(running->warnings[0].starts_with("can't reach the running Quillory: ")) << running->warnings[0];
+        EXPECT_TRUE(instance::held_elsewhere(dir.path()));
+    }
 }
 
 using test::phone;

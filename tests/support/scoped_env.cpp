@@ -1,11 +1,11 @@
 #include "scoped_env.hpp"
 
-#include <cstdlib>
+#include "quillory/core/native_text.hpp"
 
 namespace quillory::test {
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(native_text::env(name_)) {
     set_env(name_, value);
 }
 

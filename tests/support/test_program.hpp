@@ -15,6 +15,9 @@ int own_pid();
 // wide command line, not the code page's argv).
 std::vector<std::string> arguments(int argc, char** argv);
 void binary_standard_streams();
+// The names of this process's environment variables, in the order the
+// system holds them.
+std::vector<std::string> environment_names();
 // Writes all of `text` and flushes, so a reader sees it at once.
 void write_out(std::FILE* to, std::string_view text);
 

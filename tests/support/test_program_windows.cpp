@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <filesystem>
+#include <string_view>
 
 #include "test_program.hpp"
 
@@ -21,6 +23,20 @@ std::vector<std::string> arguments(int, char**) {
     }
     LocalFree(wide);
     return out;
+}
+
+std::vector<std::string> environment_names() {
+    std::vector<std::string> names;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return names;
+    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        // "=C:=C:\x" names the folder of drive C:, its name starting with "=".
+        const auto name = std::filesystem::path(text.substr(0, text.find(L'=', 1))).u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
+    FreeEnvironmentStringsW(block);
+    return names;
 }
 
 void binary_standard_streams() {

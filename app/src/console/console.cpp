@@ -14,6 +14,7 @@
 #include "console/qr.hpp"
 #include "quillory/core/async.hpp"
 #include "quillory/core/channel.hpp"
+#include "quillory/core/console_output.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/utf8.hpp"
 
@@ -193,9 +194,7 @@ namespace {
 
 // False once the output can't take it (a closed pipe, a full disk).
 bool write_out(std::FILE* output, std::string_view text) {
-    if (text.empty()) return true;
-    const bool written = std::fwrite(text.data(), 1, text.size(), output) == text.size();
-    return std::fflush(output) == 0 && written;
+    return text.empty() || console_output::write(output, text);
 }
 
 // Nobody reads the console any more: it stops as after `quit`, and main then

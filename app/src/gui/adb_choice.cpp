@@ -4,14 +4,15 @@
 
 #include "gui/file_dialog.hpp"
 #include "gui/toolkit.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/server/adb.hpp"
 
 namespace quillory::gui {
 
 AdbChoice check_adb(const std::filesystem::path& file) {
-    if (!file.is_absolute()) return {AdbChoice::Failed{fmt::format("{}: that isn't a full path", file.string())}};
+    if (!file.is_absolute()) return {AdbChoice::Failed{fmt::format("{}: that isn't a full path", native_text::to_utf8(file))}};
     auto described = adb::probe(file);
-    if (!described) return {AdbChoice::Failed{fmt::format("{}: {}", file.string(), described.error())}};
+    if (!described) return {AdbChoice::Failed{fmt::format("{}: {}", native_text::to_utf8(file), described.error())}};
     return {AdbChoice::Chosen{file, std::move(*described)}};
 }
 

@@ -15,6 +15,7 @@
 #include "gui/widgets.hpp"
 #include "integration/browser.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/thread_name.hpp"
 
 namespace quillory::gui {
@@ -40,8 +41,9 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
     tray::Handlers handlers{
         .on_icon_event = [sender, waker](tray::MouseEvent event) { tray::on_icon_event(sender, *waker, event); },
         .on_menu_event = [sender, waker](std::uint32_t id) { tray::on_menu_event(sender, *waker, id); },
-        .on_ended =
-            [sender, waker] {
+        .on_gone =
+            [sender, waker](const std::string& why) {
+                QLOG_WARN(log_target, fmt::format("the tray icon is gone ({}); closing the window ends Quillory", why));
                 (void)sender.send(TrayCommand::Gone);
                 waker->request_repaint();
             },
@@ -149,7 +151,6 @@ void App::carry_out(TrayCommand command, Context& context) {
         case TrayCommand::Gone:
             // Without the icon a hidden window could never come back: it
             // shows, and closing it ends the program.
-            QLOG_WARN(log_target, "the tray icon is gone; closing the window ends Quillory");
             tray_state.reset();
             if (!context.visible()) context.send(ViewportCommand::Show);
             break;
@@ -195,7 +196,7 @@ void App::update(Context& context) {
                 adb_notice = {};
             } else if (auto* chosen = std::get_if<AdbChoice::Chosen>(&choice->value)) {
                 adb_notice = {AdbNotice::Success{
-                    fmt::format("Using your {} at {}", chosen->description, chosen->path.string())}};
+                    fmt::format("Using your {} at {}", chosen->description, native_text::to_utf8(chosen->path))}};
                 adb_path_entry.reset();
                 use_adb(chosen->path);
             } else if (auto* failed = std::get_if<AdbChoice::Failed>(&choice->value)) {

@@ -29,7 +29,8 @@
 
 namespace quillory::gui {
 
-// One byte on the tray channel. Gone: the icon's connection ended for good.
+// One byte on the tray channel. Gone: the icon is gone for good (or never
+// came), and the window carries on without it.
 enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2, Gone = 3 };
 
 // What a second start of the program asked for.

@@ -12,6 +12,7 @@
 #include "gui/pages.hpp"
 #include "gui/toolkit.hpp"
 #include "integration/display.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/utf8.hpp"
 
 namespace quillory::pages {
@@ -113,16 +114,16 @@ void set_adb_path(config::AppConfig& config, std::string_view text) {
     if (text.empty()) {
         config.adb_path.reset();
     } else {
-        config.adb_path = std::filesystem::path(std::string(text));
+        config.adb_path = native_text::to_path(text);
     }
 }
 
 void trim_adb_path(config::AppConfig& config) {
-    if (config.adb_path) set_adb_path(config, utf8::trim(config.adb_path->string()));
+    if (config.adb_path) set_adb_path(config, utf8::trim(native_text::to_utf8(*config.adb_path)));
 }
 
 void adb_path_row(config::AppConfig& config) {
-    std::string text = config.adb_path ? config.adb_path->string() : std::string();
+    std::string text = config.adb_path ? native_text::to_utf8(*config.adb_path) : std::string();
     const gui::TextFieldResult field = gui::text_field("adb path", text, {.width_pt = 420, .hint = "Quillory's copy"});
     if (field.changed) set_adb_path(config, text);
     if (field.released) trim_adb_path(config);

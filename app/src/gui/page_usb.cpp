@@ -12,6 +12,7 @@
 #include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
 #include "integration/platform_tools.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/utf8.hpp"
 
 namespace quillory::pages {
@@ -107,7 +108,7 @@ void usb_page(gui::App& app, const status::ServiceStatus& status, gui::Context& 
                             "device scan the QR code, or tap **Enter code** with **Over USB** ticked.");
     if (found) {
         gui::space(8);
-        gui::label(fmt::format("Using {}", found->path.string()), {.style = gui::TextStyle::Small});
+        gui::label(fmt::format("Using {}", native_text::to_utf8(found->path)), {.style = gui::TextStyle::Small});
     }
 }
 

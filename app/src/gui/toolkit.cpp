@@ -17,6 +17,7 @@
 
 #include "gui/fonts.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; Windows' gl.h stops at 1.1
@@ -159,11 +160,11 @@ constexpr ImWchar short_ranges[] = {
 Result<std::vector<std::uint8_t>> read_font(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return fail(fmt::format("can't read the font {}", path.string()));
+    if (!in.good() && !in.eof()) return fail(fmt::format("can't read the font {}", native_text::to_utf8(path)));
     stbtt_fontinfo info;
     const int offset = data.empty() ? -1 : stbtt_GetFontOffsetForIndex(data.data(), 0);
     if (offset < 0 || !stbtt_InitFont(&info, data.data(), offset)) {
-        return fail(fmt::format("the font {} is damaged", path.string()));
+        return fail(fmt::format("the font {} is damaged", native_text::to_utf8(path)));
     }
     return data;
 }

@@ -4,8 +4,8 @@
 //
 // Linux: a StatusNotifierItem on the session bus (the image as an ARGB32
 // pixmap, `Activate` for a left click) with its menu exported as
-// com.canonical.dbusmenu. Windows: Shell_NotifyIconW with a hidden message
-// window and a popup menu.
+// com.canonical.dbusmenu. Windows: Shell_NotifyIconW with a hidden window
+// and a popup menu (tray_windows.hpp).
 //
 //   auto image = tray::Image::from_rgba(32, icon::render(32, grey.packed()));
 //   auto icon = tray::create({.id = "quillory", .title = "Quillory", .tooltip = "Quillory",
@@ -70,9 +70,10 @@ struct MouseEvent {
 struct Handlers {
     std::function<void(MouseEvent)> on_icon_event;    // a mouse event over the icon
     std::function<void(std::uint32_t)> on_menu_event;  // the chosen entry's id
-    // The icon is gone for good without being dropped: Linux, the session
-    // bus ended its connection. Windows never calls it.
-    std::function<void()> on_ended = {};
+    // The icon is gone for good without being dropped, with the reason: on
+    // Linux the session bus ended its connection; on Windows a start before
+    // the taskbar (at sign-in) waited a minute for it in vain.
+    std::function<void(const std::string&)> on_gone = {};
 };
 
 struct Options {
@@ -98,7 +99,8 @@ public:
 // Shows the icon; fails with a reason when the notification area can't take
 // it (no notification area, the menu or the icon can't be made). Linux: no
 // session bus, no StatusNotifierWatcher on it, or a watcher that shows no
-// icons (no host registered) are such reasons.
+// icons (no host registered) are such reasons. Windows: a taskbar that isn't
+// there yet is waited for (see `Handlers::on_unavailable`).
 Result<std::unique_ptr<TrayIcon>> create(Options options);
 
 }  // namespace quillory::tray

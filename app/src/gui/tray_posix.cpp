@@ -321,7 +321,7 @@ private:
         }
         ended_.store(true);
         if (!stopping_.load()) (void)guarded([&] {
-            if (handlers_.on_ended) handlers_.on_ended();
+            if (handlers_.on_gone) handlers_.on_gone("the session bus ended its connection");
         });
     }
 

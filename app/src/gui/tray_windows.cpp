@@ -1,10 +1,12 @@
 // The Windows half of the notification-area icon: Shell_NotifyIconW with a
-// hidden window of our own that receives the icon's mouse messages and the
-// popup menu's choice (WM_COMMAND). Everything runs on the thread that made
-// the icon (the main thread), whose message loop (the window's) dispatches to
-// the hidden window.
+// hidden window of our own that receives the icon's mouse messages, the
+// popup menu's choice (WM_COMMAND), the taskbar's "TaskbarCreated" and the
+// timer of a retry. Everything runs on the thread that made the icon (the
+// main thread), whose message loop (the window's) dispatches to the hidden
+// window.
 
 #include "gui/tray.hpp"
+#include "gui/tray_windows.hpp"
 
 #include <windows.h>
 
@@ -12,6 +14,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 
 #include <fmt/format.h>
@@ -88,6 +91,7 @@ namespace {
 constexpr wchar_t window_class[] = L"QuilloryTrayIcon";
 constexpr UINT callback_message = WM_APP + 1;
 constexpr UINT icon_id = 1;
+constexpr UINT_PTR retry_timer = 1;
 
 // A menu label as Windows reads it: '&' marks the access key, so a literal
 // one is doubled.
@@ -121,17 +125,19 @@ std::optional<MouseEvent> mouse_event(UINT message) {
 
 class NotifyIcon final : public TrayIcon {
 public:
-    explicit NotifyIcon(Options options)
+    NotifyIcon(Options options, windows::Shell shell)
         : menu_entries_(std::move(options.menu)),
           handlers_(std::move(options.handlers)),
           image_(std::move(options.image)),
-          tooltip_(std::move(options.tooltip)) {}
+          tooltip_(std::move(options.tooltip)),
+          shell_(std::move(shell)) {}
 
     ~NotifyIcon() override {
         if (shown_) {
             NOTIFYICONDATAW data = base();
-            Shell_NotifyIconW(NIM_DELETE, &data);
+            shell_.notify(NIM_DELETE, &data);
         }
+        if (window_ && retrying_) KillTimer(window_, retry_timer);
         if (window_) DestroyWindow(window_);
         if (menu_) DestroyMenu(menu_);
     }
@@ -166,7 +172,12 @@ public:
                                   instance, this);
         if (!window_) return fail_last_error("can't make the tray icon's window");
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        return add();
+        // The taskbar runs without elevation: an elevated program lets its
+        // announcement through, or it would never hear of a taskbar.
+        if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+        // A start before the taskbar (at sign-in) keeps the window and waits.
+        if (!add()) start_retrying();
+        return {};
     }
 
     Result<void> set_image(const Image& image) override {
@@ -175,7 +186,7 @@ public:
         NOTIFYICONDATAW data = base();
         data.uFlags = NIF_ICON;
         data.hIcon = icon_handle();
-        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return fail("the notification area refused the new image");
+        if (!shell_.notify(NIM_MODIFY, &data)) return fail("the notification area refused the new image");
         return {};
     }
 
@@ -185,7 +196,7 @@ public:
         NOTIFYICONDATAW data = base();
         data.uFlags = NIF_TIP | NIF_SHOWTIP;
         fill_tip(data);
-        if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return fail("the notification area refused the new tooltip");
+        if (!shell_.notify(NIM_MODIFY, &data)) return fail("the notification area refused the new tooltip");
         return {};
     }
 
@@ -208,21 +219,46 @@ private:
         data.szTip[length] = L'\0';
     }
 
-    Result<void> add() {
+    // False while the notification area doesn't take the icon.
+    bool add() {
         NOTIFYICONDATAW data = base();
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
         data.uCallbackMessage = callback_message;
         data.hIcon = icon_handle();
         fill_tip(data);
-        if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-            return fail("the notification area doesn't take the icon (is the taskbar running?)");
-        }
+        // While the taskbar starts, an add can time out and still be
+        // carried out: an icon that takes a change is there.
+        if (!shell_.notify(NIM_ADD, &data) && !shell_.notify(NIM_MODIFY, &data)) return false;
         shown_ = true;
         // Version 4 adds the keyboard's selection and the menu key; without
         // it the same mouse messages still arrive.
         data.uVersion = NOTIFYICON_VERSION_4;
-        version4_ = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
-        return {};
+        version4_ = shell_.notify(NIM_SETVERSION, &data) != FALSE;
+        if (retrying_) {
+            KillTimer(window_, retry_timer);
+            retrying_ = false;
+        }
+        return true;
+    }
+
+    void start_retrying() {
+        if (retrying_ || gave_up_) return;
+        retrying_ = true;
+        waiting_since_ = std::chrono::steady_clock::now();
+        if (!SetTimer(window_, retry_timer, static_cast<UINT>(shell_.retry_every.count()), nullptr)) give_up();
+    }
+
+    // The icon won't come: the program must not stay out of sight.
+    void give_up() {
+        if (retrying_) KillTimer(window_, retry_timer);
+        retrying_ = false;
+        gave_up_ = true;
+        if (handlers_.on_gone) handlers_.on_gone("the notification area didn't take it within a minute");
+    }
+
+    void retry() {
+        if (add()) return;
+        if (std::chrono::steady_clock::now() - waiting_since_ >= shell_.give_up_after) give_up();
     }
 
     void show_menu(WPARAM anchor) {
@@ -280,10 +316,19 @@ private:
             if (ours && handlers_.on_menu_event) handlers_.on_menu_event(id);
             return 0;
         }
+        if (message == WM_TIMER && wparam == retry_timer) {
+            if (retrying_) retry();
+            return 0;
+        }
         if (taskbar_created_ != 0 && message == taskbar_created_) {
-            // Explorer restarted: the icon it had is gone.
+            // The taskbar came, or Explorer restarted and the icon it had is gone.
+            if (gave_up_) return 0;
             shown_ = false;
-            (void)add();
+            if (retrying_) {
+                retry();
+            } else if (!add()) {
+                start_retrying();
+            }
             return 0;
         }
         return DefWindowProcW(window_, message, wparam, lparam);
@@ -303,10 +348,14 @@ private:
     const Handlers handlers_;
     Image image_;
     std::string tooltip_;
+    windows::Shell shell_;
     HMENU menu_ = nullptr;
     HWND window_ = nullptr;
     UINT taskbar_created_ = 0;
     bool shown_ = false;
+    bool retrying_ = false;  // the retry timer runs
+    bool gave_up_ = false;
+    std::chrono::steady_clock::time_point waiting_since_;
     bool version4_ = false;
     bool menu_open_ = false;
     bool context_menu_follows_ = false;
@@ -314,10 +363,12 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> create(Options options) {
-    auto icon = std::make_unique<NotifyIcon>(std::move(options));
+Result<std::unique_ptr<TrayIcon>> windows::create(Options options, Shell shell) {
+    auto icon = std::make_unique<NotifyIcon>(std::move(options), std::move(shell));
     if (auto started = icon->start(); !started) return std::unexpected(std::move(started.error()));
     return icon;
 }
+
+Result<std::unique_ptr<TrayIcon>> create(Options options) { return windows::create(std::move(options), {}); }
 
 }  // namespace quillory::tray

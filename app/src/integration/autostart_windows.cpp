@@ -21,7 +21,10 @@ namespace quillory::autostart {
 namespace {
 
 constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Task Manager's "Startup apps" keeps its switch for each Run value here.
+constexpr const wchar_t* approved_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 constexpr const wchar_t* value_name = L"Quillory";
+constexpr const char* turned_off_in_task_manager = "it's turned off in Task Manager > Startup apps; turn Quillory on there";
 
 // Closes the key on every path.
 struct Key {
@@ -34,6 +37,17 @@ struct Key {
 LSTATUS open_run_key(REGSAM access, Key& key) { return RegOpenKeyExW(HKEY_CURRENT_USER, run_key, 0, access, &key.handle); }
 
 std::string code_text(LSTATUS code) { return fmt::format("WIN32_ERROR({})", static_cast<long>(code)); }
+
+// Whether the user switched the Run value off in Task Manager: its entry
+// there is binary data whose first byte is odd (3 for off, 2 for on);
+// Windows then doesn't start the program, Run value or not. No entry, or
+// one that can't be read, leaves the Run value in charge.
+bool turned_off_by_user() {
+    BYTE data[64] = {};
+    DWORD size = sizeof data;
+    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, approved_key, value_name, RRF_RT_REG_BINARY, nullptr, data, &size);
+    return rc == ERROR_SUCCESS && size >= 1 && (data[0] & 1) != 0;
+}
 
 constexpr std::wstring_view task_id = L"QuilloryStartup";
 
@@ -127,7 +141,7 @@ SwitchResult enable_outcome(std::int32_t state) {
     if (counts_as_on(state)) return {};
     switch (static_cast<winrt::StartupTaskState>(state)) {
         case winrt::StartupTaskState::DisabledByUser:
-            return std::unexpected(std::string("it's turned off in Task Manager > Startup apps; turn Quillory on there"));
+            return std::unexpected(std::string(turned_off_in_task_manager));
         case winrt::StartupTaskState::DisabledByPolicy:
             return std::unexpected(std::string("a policy on this PC turns it off"));
         default:
@@ -144,8 +158,10 @@ bool is_enabled() {
     }
     Key key;
     if (open_run_key(KEY_QUERY_VALUE, key) != ERROR_SUCCESS) return false;
-    // Whatever its type and data, the value's existence is the answer.
-    return RegQueryValueExW(key.handle, value_name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    // Whatever its type and data, the value's existence is the answer,
+    // unless Task Manager keeps it from running.
+    return RegQueryValueExW(key.handle, value_name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+           !turned_off_by_user();
 }
 
 // Windows injects, so the program starts at sign-in as it is installed; the
@@ -178,6 +194,8 @@ SwitchResult set_enabled(bool on, const Launch& /*launch*/) {
     const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
     const LSTATUS rc = RegSetValueExW(key.handle, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes);
     if (rc != ERROR_SUCCESS) return std::unexpected(fmt::format("can't write the Run entry: {}", code_text(rc)));
+    // The user's own switch in Task Manager is theirs to turn back on.
+    if (turned_off_by_user()) return std::unexpected(std::string(turned_off_in_task_manager));
     return {};
 }
 

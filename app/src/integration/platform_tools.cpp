@@ -1,10 +1,12 @@
 #include "integration/platform_tools.hpp"
 
 #include "quillory/core/hex.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/process.hpp"
 #include "quillory/core/random.hpp"
 #include "quillory/protocol/crypto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -54,6 +56,15 @@ bool holds_file(const fs::path& folder, std::string_view name) {
 
 bool holds_adb(const fs::path& folder) { return holds_file(folder, adb_name); }
 
+// Whether a running program's file name is adb's (letter case aside where
+// the system ignores it, as far as ASCII goes).
+bool is_adb_name(const fs::path& file_name) {
+    const std::string name = native_text::to_utf8(file_name);
+    if (!names_fold_case) return name == adb_name;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(name, adb_name, [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 // A wrong folder given to the installer must never be deleted: only a
 // missing or empty folder, or an installation of the platform-tools (adb
 // and the archive's "source.properties" side by side) may be replaced. A
@@ -62,17 +73,17 @@ Result<> check_replaceable(const fs::path& destination) {
     std::error_code ec;
     const auto link = fs::symlink_status(destination, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(system_error(ec).context(fmt::format("reading {}", destination.string())));
+        return fail(system_error(ec).context(fmt::format("reading {}", native_text::to_utf8(destination))));
     }
     if (!fs::exists(link)) return {};
     if (!fs::is_directory(fs::status(destination, ec))) {
-        return fail(fmt::format("{} is not a folder; refusing to replace it", destination.string()));
+        return fail(fmt::format("{} is not a folder; refusing to replace it", native_text::to_utf8(destination)));
     }
     const bool empty = fs::is_empty(destination, ec);
-    if (ec) return fail(system_error(ec).context(fmt::format("reading {}", destination.string())));
+    if (ec) return fail(system_error(ec).context(fmt::format("reading {}", native_text::to_utf8(destination))));
     if (empty || (holds_adb(destination) && holds_file(destination, properties_name))) return {};
     return fail(fmt::format("{} is not empty and holds no platform-tools ({} or {} is missing); refusing to replace it",
-                            destination.string(), adb_name, properties_name));
+                            native_text::to_utf8(destination), adb_name, properties_name));
 }
 
 // The destination's absolute form, once it is known to be one the installer may replace.
@@ -80,8 +91,8 @@ Result<fs::path> replaceable_target(const fs::path& destination) {
     std::error_code ec;
     const fs::path target = without_trailing_separators(fs::absolute(destination, ec));
     if (ec || !target.has_filename() || target.filename() == "..") return fail("platform-tools folder has no parent");
-    if (target.filename().string().starts_with(staging_name)) {
-        return fail(fmt::format("{} is the installer's working folder; choose another folder", destination.string()));
+    if (native_text::to_utf8(target.filename()).starts_with(staging_name)) {
+        return fail(fmt::format("{} is the installer's working folder; choose another folder", native_text::to_utf8(destination)));
     }
     if (auto ok = check_replaceable(target); !ok) return fail(std::move(ok.error()));
     return target;
@@ -91,7 +102,7 @@ Result<fs::path> replaceable_target(const fs::path& destination) {
 Result<fs::path> make_staging(const fs::path& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", parent.string())));
+    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", native_text::to_utf8(parent))));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::array<std::uint8_t, 6> suffix{};
         random::fill(suffix);
@@ -99,10 +110,10 @@ Result<fs::path> make_staging(const fs::path& parent) {
         // Fails or returns false when the name is taken: then another is drawn.
         if (fs::create_directory(staging, ec)) return staging;
         if (ec && ec != std::errc::file_exists) {
-            return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
+            return fail(system_error(ec).context(fmt::format("creating {}", native_text::to_utf8(staging))));
         }
     }
-    return fail(fmt::format("creating a staging folder in {}: every name drawn was taken", parent.string()));
+    return fail(fmt::format("creating a staging folder in {}: every name drawn was taken", native_text::to_utf8(parent)));
 }
 
 // Unpacks into `staging` and puts the new copy in place of `target`. Sets
@@ -112,7 +123,7 @@ Result<> unpack_and_place(std::span<const std::uint8_t> bytes, const fs::path& s
                           bool& keep) {
     std::error_code ec;
     const fs::path real_staging = fs::canonical(staging, ec);
-    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", staging.string())));
+    if (ec) return fail(system_error(ec).context(fmt::format("creating {}", native_text::to_utf8(staging))));
 
     if (auto ok = detail::unpack(bytes, real_staging); !ok) return fail(std::move(ok.error()));
 
@@ -128,21 +139,21 @@ Result<> unpack_and_place(std::span<const std::uint8_t> bytes, const fs::path& s
     bool had_previous = false;
     if (fs::exists(fs::symlink_status(target, ec))) {
         if (auto ended = end_adb_processes(target); !ended) {
-            return fail(std::move(ended.error()).context(fmt::format("stopping adb in {}", target.string())));
+            return fail(std::move(ended.error()).context(fmt::format("stopping adb in {}", native_text::to_utf8(target))));
         }
         fs::remove_all(previous, ec);  // a name the archive may have used
         fs::rename(target, previous, ec);
-        if (ec) return fail(system_error(ec).context(fmt::format("replacing {}", target.string())));
+        if (ec) return fail(system_error(ec).context(fmt::format("replacing {}", native_text::to_utf8(target))));
         had_previous = true;
     }
     fs::rename(unpacked, target, ec);
     if (ec) {
-        auto error = system_error(ec).context(fmt::format("moving platform-tools to {}", target.string()));
+        auto error = system_error(ec).context(fmt::format("moving platform-tools to {}", native_text::to_utf8(target)));
         if (had_previous) {
             fs::rename(previous, target, ec);
             if (ec) {
                 keep = true;
-                error.context(fmt::format("the old platform-tools stay in {}", previous.string()));
+                error.context(fmt::format("the old platform-tools stay in {}", native_text::to_utf8(previous)));
             }
         }
         return fail(std::move(error));
@@ -218,7 +229,7 @@ Result<std::size_t> end_adb_processes(const fs::path& folder) {
         const auto held = process::Process::open(pid);
         if (!held) continue;
         const auto exe = held->executable();
-        if (!exe || exe->filename() != adb_name || fs::canonical(exe->parent_path(), ec) != wanted || ec) continue;
+        if (!exe || !is_adb_name(exe->filename()) || fs::canonical(exe->parent_path(), ec) != wanted || ec) continue;
         if (!held->kill() || !held->wait_for(exit_wait)) return fail(fmt::format("couldn't end adb (process {})", pid));
         ++ended;
     }

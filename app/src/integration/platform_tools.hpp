@@ -31,11 +31,14 @@ inline constexpr std::string_view archive_name = "platform-tools_r37.0.1-win.zip
 inline constexpr std::uint64_t archive_size = 8044989;
 inline constexpr std::string_view archive_sha256 = "45f4d63113e895ebde0c90f194099a4676b6ac653bd28d54314a9e022bbc1a99";
 inline constexpr std::string_view adb_name = "adb.exe";
+// Windows names files without regard to case: ADB.EXE is adb.exe.
+inline constexpr bool names_fold_case = true;
 #else
 inline constexpr std::string_view archive_name = "platform-tools_r37.0.1-linux.zip";
 inline constexpr std::uint64_t archive_size = 9054187;
 inline constexpr std::string_view archive_sha256 = "d230f13842f60f782a8645f9c813f8f845bf36089ea7289f28c48f17979313f1";
 inline constexpr std::string_view adb_name = "adb";
+inline constexpr bool names_fold_case = false;
 #endif
 
 // What `download` fetches and `verify` expects.

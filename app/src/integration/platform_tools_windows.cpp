@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/process.hpp"
 #include "quillory/core/utf8.hpp"
 #include "quillory/core/win32.hpp"
@@ -103,12 +104,20 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 constexpr auto tar_limit = std::chrono::minutes(2);
 
-Result<process::Output> run_tar(const fs::path& tar, std::vector<std::string> args, bool keep_output) {
-    process::Command command{.program = tar, .args = std::move(args)};
+// tar runs in `folder` and is given names relative to it: bsdtar reads its
+// arguments through a narrow main, in the ANSI code page, where a profile
+// folder such as C:\Users\测试 has no spelling. The folder is the staging
+// folder's parent, which is kept: a folder that is some process's working
+// folder can't be removed.
+Result<process::Output> run_tar(const fs::path& tar, const fs::path& folder, std::vector<std::string> args,
+                                bool keep_output) {
+    process::Command command{.program = tar, .args = std::move(args), .cwd = folder};
     command.out = keep_output ? process::Stdio::Pipe : process::Stdio::Null;
     command.err = process::Stdio::Pipe;
     auto output = process::run(command, tar_limit);
-    if (!output) return std::unexpected(std::move(output.error()).context(fmt::format("running {}", tar.string())));
+    if (!output) {
+        return std::unexpected(std::move(output.error()).context(fmt::format("running {}", native_text::to_utf8(tar))));
+    }
     if (!output->status.success()) {
         return fail(unpack_error(trimmed(utf8::replace_invalid(output->err))));
     }
@@ -119,18 +128,23 @@ Result<process::Output> run_tar(const fs::path& tar, std::vector<std::string> ar
 
 Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
     const fs::path archive = into / "platform-tools.zip";
+    // The names tar is given, relative to `into`'s parent (the staging
+    // folder's own name is ours, in ASCII).
+    const fs::path beside = into.parent_path();
+    const std::string staging = native_text::to_utf8(into.filename());
+    const std::string archive_file = native_text::to_utf8(into.filename() / "platform-tools.zip");
     {
         std::error_code ec;
         fs::remove(archive, ec);
         HANDLE raw = CreateFileW(archive.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         const auto file = win32::own(raw);
-        if (!file) return fail_last_error(fmt::format("writing {}", archive.string()));
+        if (!file) return fail_last_error(fmt::format("writing {}", native_text::to_utf8(archive)));
         std::size_t done = 0;
         while (done < bytes.size()) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
             DWORD written = 0;
             if (!WriteFile(raw, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-                return fail_last_error(fmt::format("writing {}", archive.string()));
+                return fail_last_error(fmt::format("writing {}", native_text::to_utf8(archive)));
             }
             done += written;
         }
@@ -141,9 +155,9 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
     // Every name and type is checked before anything is written: the plain
     // listing gives the names, the long one (same order) the type of each
     // as the first letter of its mode ("-" a file, "d" a folder).
-    auto names = run_tar(*tar, {"-tf", archive.string()}, true);
+    auto names = run_tar(*tar, beside, {"-tf", archive_file}, true);
     if (!names) return std::unexpected(std::move(names.error()));
-    auto long_listing = run_tar(*tar, {"-tvf", archive.string()}, true);
+    auto long_listing = run_tar(*tar, beside, {"-tvf", archive_file}, true);
     if (!long_listing) return std::unexpected(std::move(long_listing.error()));
     const auto name_lines = lines(names->out);
     const auto long_lines = lines(long_listing->out);
@@ -158,7 +172,7 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
 
     // tar's own checks stay on as well: no absolute names, no "..", no
     // writing through links.
-    auto unpacked = run_tar(*tar, {"-xf", archive.string(), "-C", into.string()}, false);
+    auto unpacked = run_tar(*tar, beside, {"-xf", archive_file, "-C", staging}, false);
     if (!unpacked) return std::unexpected(std::move(unpacked.error()));
 
     // Only files and folders: a link of any kind could lead out of the folder.
@@ -168,7 +182,7 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
         if (ec) break;
         if (fs::is_symlink(status) || (!fs::is_regular_file(status) && !fs::is_directory(status))) {
             return fail(unpack_error(fmt::format("unsupported entry type in the archive: {}",
-                                                 fs::relative(it->path(), into, ec).string())));
+                                                 native_text::to_utf8(fs::relative(it->path(), into, ec)))));
         }
     }
     if (ec) return fail(unpack_error(Error::from_code(ec).joined()));

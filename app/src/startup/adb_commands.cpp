@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/native_text.hpp"
+
 namespace quillory::main {
 
 namespace {
@@ -51,7 +53,7 @@ int install_adb(const std::filesystem::path& dir) {
 int stop_adb(const std::filesystem::path& dir, std::ostream& out, std::ostream& err) {
     auto ended = platform_tools::end_adb_processes(dir);
     if (!ended) return report_failure(ended.error(), err);
-    out << fmt::format("Ended {} adb process(es) running from {}\n", *ended, dir.string()) << std::flush;
+    out << fmt::format("Ended {} adb process(es) running from {}\n", *ended, native_text::to_utf8(dir)) << std::flush;
     return 0;
 }
 

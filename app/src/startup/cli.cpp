@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "quillory/core/native_text.hpp"
+
 namespace quillory::cli {
 
 namespace {
@@ -115,7 +117,7 @@ ParseOutcome parse(std::span<const std::string> args) {
     }
 
     Cli cli = def.cli;
-    if (!def.config_dir.empty() || def.app.count("--config-dir") > 0) cli.config_dir = std::filesystem::path(def.config_dir);
+    if (!def.config_dir.empty() || def.app.count("--config-dir") > 0) cli.config_dir = native_text::to_path(def.config_dir);
     if (!def.port.empty()) cli.port = port_value(def.port);
     cli.page = gui::parse_page(def.page).value_or(Page::Home);
     if (def.run->parsed()) cli.command = Run{};
@@ -123,8 +125,8 @@ ParseOutcome parse(std::span<const std::string> args) {
     if (def.devices->parsed()) cli.command = Devices{};
     if (def.paths->parsed()) cli.command = Paths{};
     if (def.licenses->parsed()) cli.command = Licenses{};
-    if (def.install_adb->parsed()) cli.command = InstallAdb{std::filesystem::path(def.install_dir)};
-    if (def.stop_adb->parsed()) cli.command = StopAdb{std::filesystem::path(def.stop_dir)};
+    if (def.install_adb->parsed()) cli.command = InstallAdb{native_text::to_path(def.install_dir)};
+    if (def.stop_adb->parsed()) cli.command = StopAdb{native_text::to_path(def.stop_dir)};
     return cli;
 }
 

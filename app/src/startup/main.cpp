@@ -8,19 +8,24 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio.hpp>
+#include <fmt/format.h>
 
 #include "console/console.hpp"
 #include "gui/app.hpp"
 #include "integration/display.hpp"
 #include "integration/network.hpp"
+#include "quillory/core/console_output.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 #include "service/service.hpp"
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
@@ -116,10 +121,11 @@ Result<int> run_started(Started started) {
 // Parses the command line. Help, the version and parse errors are written
 // only once the console is attached, so that they reach it too.
 cli::ParseOutcome parse_command_line(int argc, char** argv) {
+    const std::vector<std::string> args = native_text::arguments(argc, argv);
     std::ostringstream out, err;
     std::streambuf* const cout_buffer = std::cout.rdbuf(out.rdbuf());
     std::streambuf* const cerr_buffer = std::cerr.rdbuf(err.rdbuf());
-    auto parsed = cli::parse(argc, argv);
+    auto parsed = cli::parse(std::span(args).subspan(args.empty() ? 0 : 1));
     std::cout.rdbuf(cout_buffer);
     std::cerr.rdbuf(cerr_buffer);
     if (std::holds_alternative<cli::CliExit>(parsed)) {
@@ -135,6 +141,12 @@ Result<int> run(cli::Cli cli) {
     const bool minimized = cli.minimized || (app::is_packaged() && platform::started_by_startup_task());
     const cli::CliCommand command = cli.effective_command();
 
+    // The console twin leaves the window to the window program, so the shell
+    // that started it gets its prompt back at once.
+    if (std::holds_alternative<cli::Run>(command) && platform::is_console_twin()) {
+        if (auto started = platform::start_window_program(); !started) return std::unexpected(started.error());
+        return 0;
+    }
     if (!std::holds_alternative<cli::Run>(command)) platform::attach_parent_console();
     if (std::holds_alternative<cli::Licenses>(command)) {
         print_licenses(std::cout);
@@ -227,12 +239,15 @@ int main(int argc, char** argv) {
     // Children start with default signal handling again.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Both standard streams through the one console writer (on Windows
+    // also the only way text beyond ASCII reaches a console intact).
+    quillory::console_output::route_iostreams();
     auto parsed = quillory::main::parse_command_line(argc, argv);
     if (const auto* exit = std::get_if<quillory::cli::CliExit>(&parsed)) return exit->status;
     auto result = quillory::main::run(std::move(std::get<quillory::cli::Cli>(parsed)));
     if (!result) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+        std::cout << std::flush;
+        quillory::console_output::write(stderr, fmt::format("Error: {}\n", result.error().report()));
         return 1;
     }
     return *result;

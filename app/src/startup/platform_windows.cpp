@@ -1,14 +1,21 @@
 // Start-up calls into Windows: the parent's console for a program built for
-// the window subsystem, and recognising a start by the package's startup task.
+// the window subsystem, recognising a start by the package's startup task,
+// and the console twin's hand-over of the window to quillory.exe.
 
 #include "startup/platform.hpp"
 
 #include <io.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "integration/winrt.hpp"
+#include "quillory/core/native_text.hpp"
+#include "quillory/core/process.hpp"
 #include "storage/dirs.hpp"
 
 namespace quillory::platform {
@@ -26,6 +33,23 @@ bool has_target(DWORD which) {
 bool usable_descriptor(int fd) {
     const intptr_t handle = _get_osfhandle(fd);
     return handle != -1 && handle != -2 && handle != 0;
+}
+
+// The command line after the program's name, exactly as the system holds
+// it. The name ends at its closing quote when it starts with one, else at
+// the first blank: the rule CommandLineToArgvW applies to the first word.
+std::wstring_view arguments_after_program(std::wstring_view line) {
+    std::size_t end = 0;
+    if (!line.empty() && line.front() == L'"') {
+        end = line.find(L'"', 1);
+        end = end == std::wstring_view::npos ? line.size() : end + 1;
+    } else {
+        end = line.find_first_of(L" \t");
+        if (end == std::wstring_view::npos) end = line.size();
+    }
+    line.remove_prefix(end);
+    while (!line.empty() && (line.front() == L' ' || line.front() == L'\t')) line.remove_prefix(1);
+    return line;
 }
 
 }  // namespace
@@ -70,6 +94,38 @@ bool started_by_startup_task() {
         return false;  // no thread: an ordinary start
     }
     return by_task;
+}
+
+bool is_console_twin() {
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    if (base == nullptr) return false;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+Result<void> start_window_program() {
+    const auto self = process::current_exe();
+    if (!self) return fail("can't find the path of the running program");
+    const std::filesystem::path program = std::filesystem::path(*self).replace_extension(L".exe");
+    // The arguments exactly as given, so nothing is lost to a second round of quoting.
+    std::wstring line = L"\"" + program.native() + L"\"";
+    if (const auto rest = arguments_after_program(GetCommandLineW()); !rest.empty()) {
+        line += L' ';
+        line += rest;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+        return fail_last_error(fmt::format("running {}", native_text::to_utf8(program)));
+    }
+    // The shell made us the foreground process; the window may come to the
+    // front in our place.
+    AllowSetForegroundWindow(started.dwProcessId);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return {};
 }
 
 }  // namespace quillory::platform

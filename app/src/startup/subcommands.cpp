@@ -4,6 +4,7 @@
 
 #include "gui/licenses.hpp"
 #include "quillory/core/base64.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/utf8.hpp"
 
 namespace quillory::main {
@@ -21,12 +22,12 @@ Result<void> print_devices(store::DeviceStore& store, std::ostream& out) {
 
 void print_paths(const dirs::AppDirs& dirs, const store::DeviceStore& store, const config::AppConfig& config,
                  std::ostream& out) {
-    out << fmt::format("config: {}\n", dirs.config_file().string());
-    out << fmt::format("keys:   {}\n", store.path().string());
+    out << fmt::format("config: {}\n", native_text::to_utf8(dirs.config_file()));
+    out << fmt::format("keys:   {}\n", native_text::to_utf8(store.path()));
     // Without this file the paired devices can't be read; it lives apart, in the data folder.
-    if (const auto key = store.key_file()) out << fmt::format("secret: {}\n", key->string());
-    out << fmt::format("log:    {}\n", dirs.log_file().string());
-    out << fmt::format("adb:    {} (if downloaded)\n", dirs.platform_tools_dir().string());
+    if (const auto key = store.key_file()) out << fmt::format("secret: {}\n", native_text::to_utf8(*key));
+    out << fmt::format("log:    {}\n", native_text::to_utf8(dirs.log_file()));
+    out << fmt::format("adb:    {} (if downloaded)\n", native_text::to_utf8(dirs.platform_tools_dir()));
     out << fmt::format("pc-id:  {}\n", config.pc_id);
     out.flush();
 }

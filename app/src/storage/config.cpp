@@ -13,6 +13,7 @@
 
 #include "quillory/core/base64.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/random.hpp"
 #include "quillory/core/utf8.hpp"
 #include "storage/files.hpp"
@@ -193,8 +194,8 @@ Result<Aspect> parse_aspect(std::string_view text) {
 std::string default_pc_name() {
     std::optional<std::string> found;
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        const char* value = std::getenv(name);
-        if (value && utf8::valid(value)) {
+        const auto value = native_text::env(name);
+        if (value && utf8::valid(*value)) {
             found = value;
             break;
         }
@@ -251,9 +252,9 @@ void write_aspect(std::string& out, Aspect aspect) { write_string(out, "aspect",
 
 Result<void> write_adb_path(std::string& out, const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    const std::string text = path->string();
-    if (!utf8::valid(text)) return fail("path contains invalid UTF-8 characters");
-    write_string(out, "adb-path", text);
+    const auto text = native_text::exact_utf8(*path);
+    if (!text) return fail("path contains invalid UTF-8 characters");
+    write_string(out, "adb-path", *text);
     return {};
 }
 
@@ -314,7 +315,14 @@ Result<AppConfig> AppConfig::deserialize(const toml::table& document) {
         } else if (key == "adb") {
             assign(read_bool(key, value), config.adb);
         } else if (key == "adb-path") {
-            assign(read_string(key, value), config.adb_path);
+            // Text to path through the system's own form: on Windows a path
+            // built from the bytes would read them in the ANSI code page.
+            auto text = read_string(key, value);
+            if (!text) {
+                read = std::unexpected(text.error());
+            } else {
+                config.adb_path = native_text::to_path(*text);
+            }
         } else if (key == "advertised-hosts") {
             assign(read_hosts(key, value), config.advertised_hosts);
         }
@@ -376,30 +384,30 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
         if (!std::filesystem::exists(path, ec) && !ec) {
             config = defaults();
         } else {
-            return fail(Error::from_errno(err == 0 ? EIO : err).context(fmt::format("reading {}", path.string())));
+            return fail(Error::from_errno(err == 0 ? EIO : err).context(fmt::format("reading {}", native_text::to_utf8(path))));
         }
     } else if (std::filesystem::is_directory(path, ec)) {
         // A folder opens like a file here but has nothing to read; it must not count as an empty file.
-        return fail(Error::from_errno(EISDIR).context(fmt::format("reading {}", path.string())));
+        return fail(Error::from_errno(EISDIR).context(fmt::format("reading {}", native_text::to_utf8(path))));
     } else {
         // One byte beyond the bound is enough for the parser to refuse the file.
         std::string text(max_file_size + 1, '\0');
         file.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", path.string())));
+        if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", native_text::to_utf8(path))));
         text.resize(static_cast<std::size_t>(file.gcount()));
         // Closed before a new PC id is saved: Windows refuses to replace a file that is open.
         file.close();
         if (text.size() <= max_file_size && !utf8::valid(text)) {
-            return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string())));
+            return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", native_text::to_utf8(path))));
         }
         auto parsed = parse(text);
-        if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("invalid {}", path.string())));
+        if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("invalid {}", native_text::to_utf8(path))));
         config = std::move(*parsed);
     }
 
     if (!config.pc_id.empty()) {
         auto id = decode_pc_id(config.pc_id);
-        if (!id) return fail(fmt::format("{}: pc-id is not a 16-byte base64url value", path.string()));
+        if (!id) return fail(fmt::format("{}: pc-id is not a 16-byte base64url value", native_text::to_utf8(path)));
         // A hand-padded id must read the same everywhere it is used.
         config.pc_id = base64::encode_url(*id);
         return config;
@@ -409,7 +417,7 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
     random::fill(id);
     config.pc_id = base64::encode_url(id);
     if (auto saved = config.save(path); !saved) return std::unexpected(saved.error());
-    QLOG_INFO("quillory::config", fmt::format("created {}", path.string()));
+    QLOG_INFO("quillory::config", fmt::format("created {}", native_text::to_utf8(path)));
     return config;
 }
 

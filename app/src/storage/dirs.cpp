@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/native_text.hpp"
+
 namespace quillory::dirs {
 
 Result<AppDirs> AppDirs::resolve(const std::optional<std::filesystem::path>& config_dir_override) {
@@ -21,7 +23,7 @@ Result<AppDirs> AppDirs::resolve(const std::optional<std::filesystem::path>& con
     if (dirs.config_dir.empty()) return fail("the configuration folder given with --config-dir is empty");
     std::error_code ec;
     std::filesystem::create_directories(dirs.config_dir, ec);
-    if (ec) return fail(Error::from_code(ec).context(fmt::format("creating {}", dirs.config_dir.string())));
+    if (ec) return fail(Error::from_code(ec).context(fmt::format("creating {}", native_text::to_utf8(dirs.config_dir))));
     return dirs;
 }
 

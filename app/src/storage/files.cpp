@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/native_text.hpp"
+
 namespace quillory::files {
 
 std::filesystem::path temporary_for(const std::filesystem::path& path) {
@@ -16,7 +18,7 @@ Result<void> remove_leftover(const std::filesystem::path& path) {
     const auto status = std::filesystem::symlink_status(tmp, ec);
     if (!ec && std::filesystem::is_regular_file(status)) std::filesystem::remove(tmp, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(Error::from_code(ec).context(fmt::format("removing {}", tmp.string())));
+        return fail(Error::from_code(ec).context(fmt::format("removing {}", native_text::to_utf8(tmp))));
     }
     return {};
 }

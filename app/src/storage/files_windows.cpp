@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/win32.hpp"
 #include "storage/files.hpp"
 
@@ -13,7 +14,7 @@ namespace quillory::files {
 
 Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                        std::span<const std::uint8_t> bytes) {
-    const std::string writing = fmt::format("writing {}", tmp.string());
+    const std::string writing = fmt::format("writing {}", native_text::to_utf8(tmp));
     process::Handle file =
         win32::own(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return fail_last_error(writing);
@@ -36,7 +37,7 @@ Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const s
     if (!FlushFileBuffers(handle)) return discard(writing);
     if (!CloseHandle(reinterpret_cast<HANDLE>(file.release()))) return discard(writing);
     if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return discard(fmt::format("replacing {}", path.string()));
+        return discard(fmt::format("replacing {}", native_text::to_utf8(path)));
     }
     return {};
 }

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "quillory/core/console_output.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 
 namespace quillory::instance {
 
@@ -67,8 +69,7 @@ std::string instance_key(const std::filesystem::path& config_dir) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(config_dir, ec);
     if (ec) canonical = std::filesystem::absolute(config_dir, ec).lexically_normal();
-    const auto utf8 = canonical.u8string();  // not string(): Windows would give the ANSI code page
-    std::string text(utf8.begin(), utf8.end());
+    std::string text = native_text::to_utf8(canonical);
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return key_of_text(text, native_folder_case());
 }
@@ -85,11 +86,11 @@ std::optional<InstanceEvents> InstanceGuard::take_events() { return std::exchang
 
 void report_outcome(const AcquireOutcome& outcome, Mode mode) {
     if (const auto* running = std::get_if<AlreadyRunning>(&outcome)) {
-        for (const auto& warning : running->warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
-        if (mode == Mode::Console) std::fprintf(stderr, "%.*s\n", int(already_running_text.size()), already_running_text.data());
+        for (const auto& warning : running->warnings) console_output::write(stderr, fmt::format("Warning: {}\n", warning));
+        if (mode == Mode::Console) console_output::write(stderr, fmt::format("{}\n", already_running_text));
     } else if (std::holds_alternative<ConsoleConflict>(outcome)) {
         if (mode == Mode::Console) {
-            std::fprintf(stderr, "%.*s\n", int(console_conflict_text.size()), console_conflict_text.data());
+            console_output::write(stderr, fmt::format("{}\n", console_conflict_text));
         } else {
             console_conflict_box();
         }

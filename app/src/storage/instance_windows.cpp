@@ -119,6 +119,10 @@ bool signal_running(std::string_view key, Signal signal, std::vector<std::string
         warnings.push_back(fmt::format("can't reach the running Quillory: {}", last_os_error().message()));
         return true;
     }
+    // Only the foreground process may bring a window to the front, and the
+    // user just started this one: the running window may take that over.
+    // Fails harmlessly when we aren't in the foreground ourselves.
+    AllowSetForegroundWindow(ASFW_ANY);
     SetEvent(native(event));
     return true;
 }
@@ -129,15 +133,22 @@ void console_conflict_box() {
 
 AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::optional<Signal> signal) {
     const std::string key = instance_key(config_dir);
-    Handle mutex = own(CreateMutexW(nullptr, FALSE, wide_name(key, "instance").c_str()));
+    // Only the right to wait is asked for: CreateMutexW would ask an existing
+    // mutex for full access, which one made by an elevated instance refuses
+    // to an ordinary start.
+    Handle mutex = own(CreateMutexExW(nullptr, wide_name(key, "instance").c_str(), 0, SYNCHRONIZE));
+    const DWORD error = GetLastError();
     auto native = std::make_unique<InstanceGuard::Native>();
     std::vector<std::string> warnings;
     std::optional<InstanceEvents> held_events;
-    if (!mutex) {
-        warnings.push_back(fmt::format("single-instance check failed: {}", last_os_error().message()));
+    if (!mutex && error != ERROR_ACCESS_DENIED) {
+        const Error why = Error::from_code(std::error_code(static_cast<int>(error), std::system_category()));
+        warnings.push_back(fmt::format("single-instance check failed: {}", why.message()));
         return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // Refused access means a mutex of that name exists, so another instance
+    // runs, as when it is found.
+    if (!mutex || error == ERROR_ALREADY_EXISTS) {
         mutex.reset();
         AlreadyRunning running;
         if (!signal) return running;
@@ -164,9 +175,10 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
 }
 
 bool held_elsewhere(const std::filesystem::path& config_dir) {
-    // The mutex exists exactly while some instance holds it.
-    return static_cast<bool>(
-        own(OpenMutexW(SYNCHRONIZE, FALSE, wide_name(instance_key(config_dir), "instance").c_str())));
+    // The mutex exists exactly while some instance holds it; one that
+    // refuses us exists too (an elevated instance's).
+    const Handle mutex = own(OpenMutexW(SYNCHRONIZE, FALSE, wide_name(instance_key(config_dir), "instance").c_str()));
+    return mutex || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {

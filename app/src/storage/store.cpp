@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillory/core/base64.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/protocol/json.hpp"
 #include "storage/files.hpp"
 
@@ -262,20 +263,20 @@ Result<std::vector<engine::PairedPhone>> DeviceStore::load() {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec) && !ec) return std::vector<engine::PairedPhone>{};
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return fail_errno(errno ? errno : EIO, fmt::format("reading {}", path_.string()));
+    if (!in) return fail_errno(errno ? errno : EIO, fmt::format("reading {}", native_text::to_utf8(path_)));
     // A folder opens like a file here but has nothing to read; it must not count as an empty file.
-    if (std::filesystem::is_directory(path_, ec)) return fail_errno(EISDIR, fmt::format("reading {}", path_.string()));
+    if (std::filesystem::is_directory(path_, ec)) return fail_errno(EISDIR, fmt::format("reading {}", native_text::to_utf8(path_)));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail_errno(EIO, fmt::format("reading {}", path_.string()));
+    if (in.bad()) return fail_errno(EIO, fmt::format("reading {}", native_text::to_utf8(path_)));
     return decode(bytes);
 }
 
 Error DeviceStore::with_remedy(Error error) const {
     std::string files;
     if (error.code() == KeyFault::Missing || error.code() == KeyFault::Mismatch) {
-        files = path_.string();
+        files = native_text::to_utf8(path_);
     } else if (const auto key = protector_->key_file(); error.code() == KeyFault::Invalid && key) {
-        files = fmt::format("{} and {}", path_.string(), key->string());
+        files = fmt::format("{} and {}", native_text::to_utf8(path_), native_text::to_utf8(*key));
     } else {
         return error;
     }

@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "log_file.hpp"
+#include "quillory/core/console_output.hpp"
+#include "quillory/core/native_text.hpp"
 
 namespace quillory::logging {
 namespace {
@@ -85,18 +87,52 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
+// Standard error through the program's one console writer, so that log
+// lines and the console's lines never interleave. The level is coloured as
+// spdlog's own terminal sink colours it. The sink's own lock guards the
+// formatter, which keeps state between lines.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::string line(formatted.data(), formatted.size());
+        if (colour_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= line.size()) {
+            line.insert(msg.color_range_end, "\033[m");
+            line.insert(msg.color_range_start, level_colour(msg.level));
+        }
+        console_output::write(stderr, line);
+    }
+    void flush_() override {}
+
+private:
+    static std::string_view level_colour(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            case spdlog::level::err: return "\033[31m\033[1m";
+            default: return "\033[1m\033[41m";
+        }
+    }
+
+    bool colour_;
+};
+
 std::shared_ptr<spdlog::sinks::sink> console_sink() {
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
     // Escapes are for a person at a terminal, never for a file or a pipe.
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = (no_color == nullptr || *no_color == '\0') && ::isatty(STDERR_FILENO) == 1;
-    sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-    return sink;
+    const auto no_color = native_text::env("NO_COLOR");
+    const bool colour = (!no_color || no_color->empty()) && console_output::shows_escapes(stderr);
+    return std::make_shared<ConsoleSink>(colour);
 }
 
 Filter filter_from_environment(Filter defaults) {
-    if (const char* text = std::getenv(filter_variable)) {
-        if (auto parsed = Filter::parse(text)) return *parsed;
+    if (const auto text = native_text::env(filter_variable)) {
+        if (auto parsed = Filter::parse(*text)) return *parsed;
     }
     return defaults;
 }
@@ -175,9 +211,9 @@ void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> si
     auto logger = std::make_shared<spdlog::logger>("quillory", sinks.begin(), sinks.end());
     logger->set_formatter(line_formatter());
     // Standard error is a text stream, which on Windows adds the carriage
-    // return to each line feed itself.
+    // return to each line feed itself (a console takes the line feed alone).
     for (const auto& sink : sinks) {
-        if (dynamic_cast<spdlog::sinks::ansicolor_stderr_sink_mt*>(sink.get())) sink->set_formatter(line_formatter("\n"));
+        if (dynamic_cast<ConsoleSink*>(sink.get())) sink->set_formatter(line_formatter("\n"));
     }
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);

@@ -83,25 +83,36 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
            CSTR_EQUAL;
 }
 
+// The text before an entry's "=". Entries such as "=C:=C:\x" (a drive's
+// folder) start with "=", which belongs to their name.
+std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
 // Ours, with the command's variables set on top; a block of
-// "NAME=value\0" entries ending in an empty one.
+// "NAME=value\0" entries ending in an empty one, sorted by name without
+// regard to case, as CreateProcessW requires.
 std::wstring environment_block(const Command& command) {
-    std::vector<std::pair<std::wstring, std::wstring>> overrides;
-    for (const auto& [name, value] : command.env) overrides.emplace_back(wide(name), wide(value));
-    std::wstring block;
+    std::vector<std::wstring> entries;
+    for (const auto& [name, value] : command.env) entries.push_back(wide(name) + L"=" + wide(value));
+    const std::size_t overrides = entries.size();
     if (wchar_t* env = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = env; *entry; entry += wcslen(entry) + 1) {
             const std::wstring_view text(entry);
-            // Entries such as "=C:=C:\x" (a drive's folder) start with "=".
-            const auto name = text.substr(0, text.find(L'=', 1));
-            if (std::ranges::any_of(overrides, [&](const auto& o) { return same_name(o.first, name); })) continue;
-            block.append(text);
-            block += L'\0';
+            const auto name = name_of(text);
+            const auto overridden = std::ranges::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(overrides),
+                                                        [&](const std::wstring& o) { return same_name(name_of(o), name); });
+            if (!overridden) entries.emplace_back(text);
         }
         FreeEnvironmentStringsW(env);
     }
-    for (const auto& [name, value] : overrides) {
-        block += name + L"=" + value;
+    std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
+        const auto x = name_of(a);
+        const auto y = name_of(b);
+        return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+               CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
         block += L'\0';
     }
     block += L'\0';

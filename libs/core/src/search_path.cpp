@@ -1,32 +1,51 @@
 #include "quillory/core/search_path.hpp"
 
-#include <cstdlib>
+#include "quillory/core/native_text.hpp"
 
 namespace quillory::search_path {
 
 namespace {
+
 #ifdef _WIN32
 constexpr char separator = ';';
+// Windows reads a PATH entry in double quotes ("C:\Program Files\x" or one
+// holding a ";") without them; the quotes are not part of the name.
+constexpr bool quotes_group = true;
 #else
 constexpr char separator = ':';
+constexpr bool quotes_group = false;
 #endif
+
+// The entries of `value` as the system reads them.
+std::vector<std::string> entries(std::string_view value) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (char c : value) {
+        if (quotes_group && c == '"') {
+            quoted = !quoted;
+        } else if (c == separator && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> folders(std::string_view value) {
     std::vector<std::filesystem::path> out;
-    for (;;) {
-        const auto end = value.find(separator);
-        std::filesystem::path folder(value.substr(0, end));
+    for (const auto& entry : entries(value)) {
+        std::filesystem::path folder = native_text::to_path(entry);
         if (folder.is_absolute()) out.push_back(std::move(folder));
-        if (end == std::string_view::npos) break;
-        value.remove_prefix(end + 1);
     }
     return out;
 }
 
 std::vector<std::filesystem::path> folders() {
-    const char* value = std::getenv("PATH");
-    return value ? folders(value) : std::vector<std::filesystem::path>{};
+    const auto value = native_text::env("PATH");
+    return value ? folders(*value) : std::vector<std::filesystem::path>{};
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

@@ -1,6 +1,8 @@
 #include <quillory/inject/injector.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,7 @@ public:
         try {
             engine_.release_all(actions_);
             flush();
+            end_refusals("when the pen backend was stopped");
         } catch (...) {
             // Nothing more can be done for the devices on the way out.
         }
@@ -95,9 +98,22 @@ private:
 
     void flush() {
         for (const auto& action : actions_) {
-            if (auto r = backend_->inject(action); !r) QLOG_WARN(log_target, r.error().display());
+            if (auto r = backend_->inject(action); !r) {
+                // A locked or secure desktop refuses every action, 100 and
+                // more a second: the first of a run is logged, the rest only
+                // counted.
+                if (refused_++ == 0) QLOG_WARN(log_target, r.error().display());
+            } else {
+                end_refusals("before the pen backend accepted input again");
+            }
         }
         actions_.clear();
+    }
+
+    void end_refusals(std::string_view when) {
+        if (refused_ == 0) return;
+        QLOG_INFO(log_target, fmt::format("pen backend: {} action(s) refused in a row {}", refused_, when));
+        refused_ = 0;
     }
 
     // Declared first so it is destroyed last, after the final release.
@@ -106,6 +122,7 @@ private:
     std::vector<engine::InjectAction> actions_;
     Receiver<InjectorCommand> commands_;
     InjectorConfig config_;
+    std::uint64_t refused_ = 0;  // actions refused since the backend last accepted one
 };
 
 }  // namespace

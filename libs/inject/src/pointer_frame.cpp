@@ -52,7 +52,9 @@ FrameSummary pen_frame(const engine::PenEvent& e, Point at, bool tilt_enabled) {
     }
     f.pressure = in_contact ? scale_pressure(e.pressure) : 0;
     if (e.barrel) f.pen_flags |= PEN_FLAG_BARREL;
-    if (e.eraser) f.pen_flags |= in_contact ? PEN_FLAG_ERASER : PEN_FLAG_INVERTED;
+    // The eraser end is the pen turned over, hovering or touching: dropping
+    // INVERTED at contact reads to drawing programs as the pen turning back.
+    if (e.eraser) f.pen_flags |= PEN_FLAG_INVERTED | (in_contact ? PEN_FLAG_ERASER : 0);
     f.x = at.x;
     f.y = at.y;
     return f;
@@ -69,6 +71,16 @@ Point place_in_monitor(Point p, const engine::Rect& rect, std::int32_t size) {
     }
     const std::int32_t y = std::clamp(p.y, rect.top, last_pixel(rect.top, rect.height));
     return Point{x, y};
+}
+
+std::array<Point, 2> pinch_contacts(Point centre, std::int32_t spread, const std::optional<engine::Rect>& area) {
+    const std::int32_t half = std::max(spread / 2, 1);
+    std::array<Point, 2> at{Point{engine::saturate_int<std::int32_t>(std::int64_t{centre.x} - half), centre.y},
+                            Point{engine::saturate_int<std::int32_t>(std::int64_t{centre.x} + half), centre.y}};
+    if (area) {
+        for (Point& p : at) p.x = std::clamp(p.x, area->left, last_pixel(area->left, area->width));
+    }
+    return at;
 }
 
 }  // namespace quillory::pointer_frame

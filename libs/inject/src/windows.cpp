@@ -196,7 +196,7 @@ WindowsBackend::WindowsBackend(HSYNTHETICPOINTERDEVICE pen, HSYNTHETICPOINTERDEV
 WindowsBackend::~WindowsBackend() {
     if (pinch_active_) {
         pinch_active_ = false;
-        (void)contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_);
+        (void)contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_, pinch_area_);
     }
     const auto& api = winapi::synthetic_pointer_api();
     api.destroy(pen_device_);
@@ -271,11 +271,10 @@ BackendResult WindowsBackend::pen(const engine::InjectAction::Pen& a) {
     return fail_with(fmt::format("InjectSyntheticPointerInput: {}; frame {}; previous {}", error, frame.text(), before));
 }
 
-BackendResult WindowsBackend::contacts(POINTER_FLAGS flags, Point centre, std::int32_t spread) {
+BackendResult WindowsBackend::contacts(POINTER_FLAGS flags, Point centre, std::int32_t spread,
+                                       const std::optional<engine::Rect>& area) {
     if (touch_device_ == nullptr) return {};
-    const std::int32_t half = std::max(spread / 2, 1);
-    const std::array<Point, 2> at{Point{engine::saturate_int<std::int32_t>(std::int64_t{centre.x} - half), centre.y},
-                                  Point{engine::saturate_int<std::int32_t>(std::int64_t{centre.x} + half), centre.y}};
+    const std::array<Point, 2> at = pointer_frame::pinch_contacts(centre, spread, area);
     std::array<POINTER_TYPE_INFO, 2> records{};
     for (UINT32 id = 0; id < 2; ++id) {
         records[id].type = PT_TOUCH;
@@ -293,9 +292,11 @@ BackendResult WindowsBackend::pinch_start(std::int32_t spread) {
     const auto r = monitor_rect(MonitorFromPoint(cursor, MONITOR_DEFAULTTONEAREST));
     const engine::Rect rect = r ? to_rect(*r) : engine::Rect{at.x, at.y, 1, 1};
     const Point centre = pointer_frame::place_in_monitor(at, rect, pinch_margin);
-    if (auto result = contacts(POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT, centre, spread);
+    const auto area = r ? std::optional(rect) : std::nullopt;
+    if (auto result = contacts(POINTER_FLAG_DOWN | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT, centre, spread, area);
         !result)
         return result;
+    pinch_area_ = area;
     pinch_active_ = true;
     pinch_x_ = centre.x;
     pinch_y_ = centre.y;
@@ -305,20 +306,20 @@ BackendResult WindowsBackend::pinch_start(std::int32_t spread) {
 
 BackendResult WindowsBackend::pinch_move(std::int32_t spread) {
     if (!pinch_active_) return {};
-    auto result = contacts(POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT, pinch_centre(), spread);
+    auto result = contacts(POINTER_FLAG_UPDATE | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT, pinch_centre(), spread, pinch_area_);
     if (result) {
         pinch_spread_ = spread;
         return result;
     }
     pinch_active_ = false;
-    (void)contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_);
+    (void)contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_, pinch_area_);
     return result;
 }
 
 BackendResult WindowsBackend::pinch_end() {
     if (!pinch_active_) return {};
     pinch_active_ = false;
-    return contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_);
+    return contacts(POINTER_FLAG_UP, pinch_centre(), pinch_spread_, pinch_area_);
 }
 
 injector::BackendFactory backend_factory() {

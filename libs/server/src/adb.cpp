@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,6 +9,7 @@
 
 #include "quillory/core/async.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/native_text.hpp"
 #include "quillory/core/search_path.hpp"
 #include "quillory/core/utf8.hpp"
 #include "child_io.hpp"
@@ -347,17 +347,16 @@ asio::awaitable<void> watch(std::optional<fs::path> adb_path, std::optional<fs::
 
 std::vector<fs::path> candidates() {
     std::vector<fs::path> raw;
-    const auto var = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
     // Like PATH entries: a relative folder would mean wherever we happen to be.
-    const auto under = [&raw](const std::optional<std::string>& folder, const fs::path& rest) {
-        if (folder && fs::path(*folder).is_absolute()) raw.push_back(fs::path(*folder) / rest);
+    const auto under = [&raw](const char* variable, const fs::path& rest) {
+        const auto value = native_text::env(variable);
+        if (!value) return;
+        const fs::path folder = native_text::to_path(*value);
+        if (folder.is_absolute()) raw.push_back(folder / rest);
     };
-    under(var("ANDROID_HOME"), fs::path("platform-tools") / executable_name);
-    under(var("ANDROID_SDK_ROOT"), fs::path("platform-tools") / executable_name);
-    under(var("HOME"), fs::path("Android") / "Sdk" / "platform-tools" / executable_name);
+    under("ANDROID_HOME", fs::path("platform-tools") / executable_name);
+    under("ANDROID_SDK_ROOT", fs::path("platform-tools") / executable_name);
+    under(sdk_home_variable, fs::path("Android") / "Sdk" / "platform-tools" / executable_name);
     for (const auto& folder : search_path::folders()) raw.push_back(folder / executable_name);
     std::vector<fs::path> kept;
     for (auto& p : raw) {

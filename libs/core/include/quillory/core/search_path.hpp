@@ -8,9 +8,9 @@
 
 namespace quillory::search_path {
 
-// The folders of `value` (PATH's form: separated by ":", by ";" on Windows),
-// in order. Empty and relative entries are left out: they would name
-// whatever folder we happen to be in.
+// The folders of `value` (PATH's form: separated by ":", by ";" on Windows,
+// where an entry may stand in double quotes), in order. Empty and relative
+// entries are left out: they would name whatever folder we happen to be in.
 std::vector<std::filesystem::path> folders(std::string_view value);
 // The folders of the PATH environment variable; none when it is unset.
 std::vector<std::filesystem::path> folders();

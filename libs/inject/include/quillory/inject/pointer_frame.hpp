@@ -3,7 +3,9 @@
 // pressure scaling, the text describing a frame in error messages, and where
 // a pinch's centre may sit on a monitor.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <quillory/engine/pen.hpp>
@@ -42,5 +44,11 @@ FrameSummary pen_frame(const engine::PenEvent& event, Point at, bool tilt_enable
 // Keeps `p` inside `rect`, and horizontally `size / 2` away from its edges
 // (the middle when the rectangle is narrower than `size`).
 Point place_in_monitor(Point p, const engine::Rect& rect, std::int32_t size);
+
+// The two contacts of a pinch: half the spread (at least 1) left and right
+// of `centre`, kept on `area`, the pinch's monitor, when it is known (the
+// system refuses contacts off the desktop; a monitor narrower than the
+// spread would otherwise put them there).
+std::array<Point, 2> pinch_contacts(Point centre, std::int32_t spread, const std::optional<engine::Rect>& area);
 
 }  // namespace quillory::pointer_frame

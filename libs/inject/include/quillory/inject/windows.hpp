@@ -43,8 +43,10 @@ private:
     injector::BackendResult pinch_start(std::int32_t spread);
     injector::BackendResult pinch_move(std::int32_t spread);
     injector::BackendResult pinch_end();
-    // The two pinch contacts on the touch device; nothing without one.
-    injector::BackendResult contacts(POINTER_FLAGS flags, pointer_frame::Point centre, std::int32_t spread);
+    // The two pinch contacts on the touch device, kept on `area` when known;
+    // nothing without a touch device.
+    injector::BackendResult contacts(POINTER_FLAGS flags, pointer_frame::Point centre, std::int32_t spread,
+                                     const std::optional<engine::Rect>& area);
     pointer_frame::Point pinch_centre() const { return {pinch_x_, pinch_y_}; }
 
     HSYNTHETICPOINTERDEVICE touch_device_;
@@ -52,6 +54,7 @@ private:
     std::int32_t pinch_x_ = 0;
     std::int32_t pinch_y_ = 0;
     std::int32_t pinch_spread_ = 0;
+    std::optional<engine::Rect> pinch_area_;  // the pinch's monitor, when it could be read
     pointer_frame::FrameSummary previous_frame_;
     bool previous_accepted_ = false;
     std::optional<std::chrono::steady_clock::time_point> previous_time_;

@@ -40,8 +40,13 @@ namespace quillory::adb {
 inline constexpr const char* executable_name = "adb.exe";
 // adb comes with Quillory's own download or a path the user chose.
 inline constexpr bool search_installed_adb = false;
+// The folder under which Android Studio puts its SDK by default:
+// %LOCALAPPDATA%\Android\Sdk (HOME is normally unset on Windows).
+inline constexpr const char* sdk_home_variable = "LOCALAPPDATA";
 #else
 inline constexpr const char* executable_name = "adb";
+// Android Studio's default SDK folder is ~/Android/Sdk.
+inline constexpr const char* sdk_home_variable = "HOME";
 // Systems like Debian install adb as a package: the watcher takes one found
 // in the usual places when Quillory has none of its own.
 inline constexpr bool search_installed_adb = true;
@@ -176,9 +181,10 @@ asio::awaitable<ReverseStatus> reverse(const std::filesystem::path& adb, const s
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Where an installed adb may be: $ANDROID_HOME/platform-tools/adb,
-// $ANDROID_SDK_ROOT/platform-tools/adb, $HOME/Android/Sdk/platform-tools/adb,
-// then adb in each absolute folder of PATH; only existing regular files,
-// each path once. Reads the environment and file information only.
+// $ANDROID_SDK_ROOT/platform-tools/adb, Android Studio's default SDK
+// (`sdk_home_variable`)/Android/Sdk/platform-tools/adb, then adb in each
+// absolute folder of PATH; only existing regular files, each path once.
+// Reads the environment and file information only.
 std::vector<std::filesystem::path> candidates();
 
 // Runs `file version` (at most `limit`, then it is killed) and describes the

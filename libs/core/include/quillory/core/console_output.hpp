@@ -1,0 +1,36 @@
+#pragma once
+// The one writer of the program's standard output and standard error.
+//
+// The text console's lines and the log's lines come from different threads:
+// each text goes out whole, and while the streams show on a screen (a
+// terminal, a console) under one lock shared by both, so the two never
+// interleave within a line. A file or a pipe has a lock of its own, so one
+// that nobody drains holds up nothing else. On Windows a stream that is a console
+// gets the text as UTF-16 (WriteConsoleW): the console shows text in its own
+// code page, not the program's, and UTF-8 bytes written through the C
+// runtime come out as mojibake ("é" as "Ã©", the QR code's blocks as
+// "â–€"). A file or a pipe gets the UTF-8 bytes as they are.
+//
+//   console_output::write(stdout, "Type `help` for commands.\n");
+
+#include <cstdio>
+#include <string_view>
+
+namespace quillory::console_output {
+
+// Writes all of `text` and flushes; false when the stream can't take it (a
+// closed pipe, a full disk).
+bool write(std::FILE* stream, std::string_view text);
+
+// Whether a person reads the stream: a terminal or a console.
+bool is_terminal(std::FILE* stream);
+
+// Whether the stream shows ANSI colour escapes: a terminal, or a console
+// that accepts them (Windows: virtual-terminal processing, switched on here).
+bool shows_escapes(std::FILE* stream);
+
+// Sends std::cout and std::cerr through `write`, a line at a time (std::cerr
+// at every flush, which is every output), for the rest of the process.
+void route_iostreams();
+
+}  // namespace quillory::console_output
