@@ -6,6 +6,7 @@
 // connections or datagrams.
 #include "quillory/server/sockets.hpp"
 #include "accepted.hpp"
+#include "quillory/server/connection.hpp"
 #include "quillory/core/async.hpp"
 
 #include <winsock2.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -147,6 +149,35 @@ asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& list
     // Accepted sockets are created inheritable whatever the listener was.
     if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
     co_return std::move(socket);
+}
+
+// The largest UDP payload over IPv6 without jumbograms (IPv4's is smaller).
+// Winsock fails a receive into a shorter buffer with WSAEMSGSIZE and still
+// completes the overlapped operation, which then completes twice.
+constexpr std::size_t datagram_buffer_size = 65536;
+
+struct DatagramReceiver::State {
+    explicit State(asio::ip::udp::socket s) : socket(std::move(s)), buffer(datagram_buffer_size) {}
+    asio::ip::udp::socket socket;
+    std::vector<std::uint8_t> buffer;
+    asio::ip::udp::endpoint from;
+    Datagram datagram;
+};
+
+DatagramReceiver::DatagramReceiver(asio::ip::udp::socket socket) : state_(std::make_unique<State>(std::move(socket))) {}
+DatagramReceiver::~DatagramReceiver() = default;
+
+asio::awaitable<DatagramReceiver::Batch> DatagramReceiver::receive() {
+    State& s = *state_;
+    auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(s.buffer), s.from, async::use_tuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s.socket.is_open()) {
+        co_return Batch::end();
+    }
+    if (ec) co_return Batch::failed(ec);
+    s.datagram = Datagram{std::span<const std::uint8_t>(s.buffer.data(), n), s.from};
+    Batch batch;
+    batch.datagrams = std::span<const Datagram>(&s.datagram, 1);
+    co_return batch;
 }
 
 std::error_code standard_error(const std::error_code& ec) {
