@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "integration/display.hpp"
 #include "integration/network.hpp"
 #include "quillory/core/log.hpp"
+#include "quillory/core/thread_name.hpp"
 #include "service/service.hpp"
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
@@ -55,19 +57,48 @@ struct Started {
     injector::Injector injector;
 };
 
+// The service's runtime: one thread, which runs the service task, its tick
+// and the adb watcher. The server runs on a thread of its own (it starts
+// and stops with the service), so nothing here can hold up pen input.
+class ServiceRuntime {
+public:
+    ServiceRuntime() : work_(asio::make_work_guard(io_)), thread_([this] {
+        thread_name::set_current("quillory-tasks");
+        io_.run();
+    }) {}
+    // Stops the loop and joins the thread; tasks still on it are dropped
+    // with the context (a server left running stops with its handle).
+    ~ServiceRuntime() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    ServiceRuntime(const ServiceRuntime&) = delete;
+    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
 // The main-thread phase and the shutdown: the service and the watchers come
 // up here, then the console or the window runs, then everything goes down in
-// order (Quit to the service, bounded wait, injector stop, runtime, settings,
-// guard, folders). Returns the exit status.
+// order (Quit to the service, bounded wait, injector stop, watchers, runtime,
+// settings, guard, folders). Every thread started here is joined before this
+// returns. Returns the exit status.
 Result<int> run_started(Started started) {
-    // The asynchronous runtime: its worker threads run the service and every server task.
-    asio::io_context runtime;
-    auto work = asio::make_work_guard(runtime);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-
     status::SharedStatus status;
-    auto [handle, service_task] = service::spawn(runtime.get_executor(), service::ServiceInputs{
+    std::optional<ServiceRuntime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::system_error& e) {
+        std::move(started.injector).stop();
+        return std::unexpected(Error::from_code(e.code()));
+    }
+    std::optional<service::Spawned> service = service::spawn(runtime->executor(), service::ServiceInputs{
         .injector = started.injector.sender(),
         .config = started.running.clone(),
         .store = std::move(started.store),
@@ -75,8 +106,9 @@ Result<int> run_started(Started started) {
         .status = status,
         .platform_tools_dir = started.dirs.platform_tools_dir(),
     });
-    network::spawn_watcher(status);
-    display::spawn_watcher(started.display, started.injector.sender(), status);
+    const service::ServiceHandle& handle = service->handle;
+    std::jthread network_watcher = network::spawn_watcher(status);
+    std::jthread display_watcher = display::spawn_watcher(started.display, started.injector.sender(), status);
 
     Result<void> outcome;
     if (started.console) {
@@ -102,11 +134,14 @@ Result<int> run_started(Started started) {
     }
 
     handle.send({service::ServiceCommand::Quit{}});
-    service::shutdown_wait(service_task);
+    service::shutdown_wait(service->task);
     std::move(started.injector).stop();
-    work.reset();
-    runtime.stop();
-    for (auto& worker : workers) worker.join();
+    // The watchers read the status and the log: they end before anything they use.
+    display_watcher = {};
+    network_watcher = {};
+    // The task's handle refers to the runtime, so it goes first.
+    service.reset();
+    runtime.reset();
     if (!outcome) return std::unexpected(outcome.error());
     return 0;
 }
