@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -358,6 +361,38 @@ TEST_F(XDisplay, WatcherListsOnlyWhenTheServerAnnouncesAChange) {
     EXPECT_GE(rounds, 2);
     stop.request_stop();
     watcher.join();  // a stop request ends the wait at once
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+// The watcher thread belongs to its handle: releasing it stops the thread
+// and waits for it, so it never outlives what it reads (the status, the log).
+TEST(DisplayWatcherThread, EndsWithItsHandle) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);  // it would wait for ever
+    auto display = share(DisplayState::create({}, std::nullopt, Aspect::KeepProportions));
+    auto [tx, rx] = make_channel<injector::InjectorCommand>();
+    status::SharedStatus status;
+    const auto running = [] {
+        const auto names = thread_names();
+        return std::find(names.begin(), names.end(), "quillory-displa") != names.end();
+    };
+    {
+        std::jthread watcher = spawn_watcher(display, tx, status);
+        ASSERT_TRUE(watcher.joinable());
+        for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(running());
+    }
+    EXPECT_FALSE(running()) << "joined when its handle went";
 }
 
 TEST(Monitors, WithoutADisplayNoMonitorIsMadeUpAndTheTargetIsTheDefault) {
