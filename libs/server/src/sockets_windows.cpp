@@ -13,7 +13,9 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -103,10 +105,23 @@ void open_bound(Socket& socket, const Endpoint& endpoint, int type, std::error_c
 
 }  // namespace
 
+// An exclusive port cannot be bound again while a connection accepted on
+// it is still active, such as the previous run's last connections while they
+// close: a restart right after quitting tries again for a while before it
+// reports the port as taken.
+constexpr auto rebind_patience = std::chrono::seconds(2);
+constexpr auto rebind_pause = std::chrono::milliseconds(100);
+
 asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
                                       std::error_code& ec) {
     asio::ip::tcp::acceptor listener(executor);
-    open_bound(listener, endpoint, SOCK_STREAM, ec);
+    const auto give_up = std::chrono::steady_clock::now() + rebind_patience;
+    for (;;) {
+        open_bound(listener, endpoint, SOCK_STREAM, ec);
+        const bool taken = standard_error(ec) == std::errc::address_in_use;
+        if (!taken || endpoint.port() == 0 || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(rebind_pause);
+    }
     // Taking a connection that reset meanwhile must not block.
     if (!ec) listener.non_blocking(true, ec);
     if (!ec) listener.listen(listen_backlog, ec);

@@ -21,6 +21,9 @@ namespace quillory::server {
 inline constexpr int listen_backlog = 128;
 
 // A listening TCP socket bound to `endpoint`; IPv6 sockets are IPv6-only.
+// On Windows a taken port is tried again for up to two seconds before it is
+// reported: an exclusive port stays taken while connections accepted on it
+// are still closing (those of a run that has just ended).
 asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
                                       std::error_code& ec);
 
