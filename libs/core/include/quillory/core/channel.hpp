@@ -70,6 +70,21 @@ public:
         state_->pushed(lock);
         return true;
     }
+    // Like send, but also refused while `limit` values already wait; `full`
+    // then says so (false with `full` unset: the receiver is gone).
+    bool send_within(T value, std::size_t limit, bool* full = nullptr) const {
+        if (full) *full = false;
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        if (state_->items.size() >= limit) {
+            if (full) *full = true;
+            return false;
+        }
+        state_->items.push_back(std::move(value));
+        state_->pushed(lock);
+        return true;
+    }
     bool receiver_gone() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
