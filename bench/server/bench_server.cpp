@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "device_link.hpp"
-#include "quillory/core/thread_name.hpp"
 #include "service/service.hpp"
 #include "service_settings.hpp"
 
@@ -134,26 +133,6 @@ private:
     std::atomic<std::size_t>* received_;
 };
 
-// One thread running the service's runtime, as main runs it.
-class ServiceRuntime {
-public:
-    ServiceRuntime() : work_(asio::make_work_guard(io_)), thread_([this] {
-        thread_name::set_current("quillory-tasks");
-        io_.run();
-    }) {}
-    ~ServiceRuntime() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
 // The injector, the service and its server, started as main starts them.
 class Program {
 public:
@@ -174,7 +153,7 @@ public:
             std::exit(1);
         }
         injector_.emplace(std::move(*made));
-        runtime_.emplace();
+        runtime_.emplace("quillory-tasks");
         spawned_.emplace(service::spawn(runtime_->executor(),
                                         service::ServiceInputs{
                                             .injector = injector_->sender(),
@@ -212,7 +191,7 @@ private:
     std::vector<std::atomic<std::int64_t>> times_;
     std::atomic<std::size_t> received_{0};
     std::optional<injector::Injector> injector_;
-    std::optional<ServiceRuntime> runtime_;
+    std::optional<async::LoopThread> runtime_;  // the service's, as main runs it
     status::SharedStatus status_;
     std::optional<service::Spawned> spawned_;
 };

@@ -190,6 +190,38 @@ TEST_F(DisplayWatch, LoopListsOnceForEachAnnouncedChangeUntilStopped) {
     EXPECT_EQ(sent().size(), 1u) << "the second round found nothing new";
 }
 
+// The watcher as the program runs it (a lister and the server's change
+// announcements, each on a connection of its own), on a thread of its own,
+// counting its listings.
+class CountingWatcher {
+public:
+    CountingWatcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus& status)
+        : thread_([this, display, injector, &status](std::stop_token stop) {
+              monitors::Lister lister;
+              monitors::LayoutChanges changes;
+              watch_loop(
+                  display, injector, status,
+                  [&] {
+                      ++rounds;
+                      return lister.list();
+                  },
+                  [&](std::stop_token s) { return changes.wait(std::move(s)); }, std::move(stop));
+          }) {}
+    // Waits until `n` listings have been made (six seconds at the most).
+    void wait_for_rounds(int n) const {
+        for (int i = 0; i < 600 && rounds < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    std::atomic<int> rounds = 0;
+
+private:
+    std::jthread thread_;
+};
+
 // A real X server whose RandR monitors the test defines itself.
 class XDisplay : public ::testing::Test {
 protected:
@@ -279,25 +311,8 @@ TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
     auto [tx, rx] = make_channel<injector::InjectorCommand>();
     status::SharedStatus status;
     test::LogCapture log("warn");
-    std::stop_source stop;
-    std::atomic<int> rounds = 0;
-    std::thread watcher([&, tx = tx] {
-        monitors::Lister lister;
-        monitors::LayoutChanges changes;
-        watch_loop(
-            display, tx, status,
-            [&] {
-                ++rounds;
-                return lister.list();
-            },
-            [&](std::stop_token s) { return changes.wait(std::move(s)); }, stop.get_token());
-    });
-    const auto wait_rounds = [&](int n) {
-        const int until = rounds + n;
-        for (int i = 0; i < 600 && rounds < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-
-    for (int i = 0; i < 600 && rounds == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CountingWatcher watcher(display, tx, status);
+    watcher.wait_for_rounds(1);
     set_monitor("RIGHT", 1280, 0, 320, 240);
     set_mode(1920, 1080, 66'000'000);  // any announced change has the monitors listed again
     const auto [got, command] = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -316,9 +331,8 @@ TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
     env_.reset();
     env_.emplace("DISPLAY", nobody.display());
     server_->stop();
-    wait_rounds(3);
-    stop.request_stop();
-    watcher.join();
+    watcher.wait_for_rounds(watcher.rounds + 3);
+    watcher.stop();
     EXPECT_FALSE(rx.try_recv()) << "a failed listing sends nothing";
     std::vector<std::string> events;
     for (const auto& e : status.snapshot().events) events.push_back(e.text);
@@ -336,31 +350,18 @@ TEST_F(XDisplay, WatcherListsOnlyWhenTheServerAnnouncesAChange) {
     ASSERT_EQ(current_target(display).rect, (Rect{0, 0, 1920, 1080}));
     auto [tx, rx] = make_channel<injector::InjectorCommand>();
     status::SharedStatus status;
-    std::atomic<int> rounds = 0;
-    std::stop_source stop;
-    std::thread watcher([&, tx = tx] {
-        monitors::Lister lister;
-        monitors::LayoutChanges changes;
-        watch_loop(
-            display, tx, status,
-            [&] {
-                ++rounds;
-                return lister.list();
-            },
-            [&](std::stop_token s) { return changes.wait(std::move(s)); }, stop.get_token());
-    });
-    for (int i = 0; i < 500 && rounds == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(rounds, 1) << "one listing as the watcher starts";
+    CountingWatcher watcher(display, tx, status);
+    watcher.wait_for_rounds(1);
+    ASSERT_EQ(watcher.rounds, 1) << "one listing as the watcher starts";
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(rounds, 1) << "nothing changed, nothing listed";
+    EXPECT_EQ(watcher.rounds, 1) << "nothing changed, nothing listed";
 
     set_mode(1024, 768);
     const auto [got, command] = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_EQ(got, RecvStatus::Value);
     EXPECT_EQ(std::get<injector::InjectorCommand::Display>(command->value).rect, (Rect{0, 0, 1024, 768}));
-    EXPECT_GE(rounds, 2);
-    stop.request_stop();
-    watcher.join();  // a stop request ends the wait at once
+    EXPECT_GE(watcher.rounds, 2);
+    watcher.stop();  // a stop request ends the wait at once
 }
 
 // The names of this process's threads.

@@ -38,6 +38,13 @@ protected:
     void SetUp() override {
         if (!ready) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
     }
+    // The server on every address of the namespace.
+    static Result<ServerHandle> start_everywhere(test::RecordingSink& sink, std::vector<engine::PairedPhone> paired = {}) {
+        auto config = test::base_config(sink);
+        config.local_only = false;
+        config.paired_phones = std::move(paired);
+        return server::start(std::move(config));
+    }
     static inline bool ready = false;
 };
 
@@ -45,12 +52,11 @@ TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
     test::LogRecorder log{"debug"};
     test::Runtime rt;
     test::RecordingSink sink;
-    auto config = test::base_config(sink);
-    config.local_only = false;
     test::Key key;
     key.fill(0x5A);
-    config.paired_phones.push_back(test::paired_phone(1, key));
-    auto started = server::start(std::move(config));
+    std::vector<engine::PairedPhone> paired;
+    paired.push_back(test::paired_phone(1, key));
+    auto started = start_everywhere(sink, std::move(paired));
     ASSERT_TRUE(started);
     auto& handle = *started;
     ASSERT_TRUE(handle.udp_port);
@@ -90,9 +96,7 @@ TEST_F(NetNs, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
     } remove;
     test::LogRecorder log{"debug"};
     test::RecordingSink sink;
-    auto config = test::base_config(sink);
-    config.local_only = false;
-    auto started = server::start(std::move(config));
+    auto started = start_everywhere(sink);
     ASSERT_TRUE(started);
     auto& handle = *started;
     test::Runtime rt;
@@ -133,9 +137,7 @@ TEST_F(NetNs, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
 TEST_F(NetNs, Ipv6PeersCountByTheirSlash64) {
     test::LogRecorder log{"debug"};
     test::RecordingSink sink;
-    auto config = test::base_config(sink);
-    config.local_only = false;
-    auto started = server::start(std::move(config));
+    auto started = start_everywhere(sink);
     ASSERT_TRUE(started);
     test::Runtime rt;
     std::vector<test::Client> held;

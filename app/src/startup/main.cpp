@@ -21,8 +21,8 @@
 #include "gui/app.hpp"
 #include "integration/display.hpp"
 #include "integration/network.hpp"
+#include "quillory/core/async.hpp"
 #include "quillory/core/log.hpp"
-#include "quillory/core/thread_name.hpp"
 #include "service/service.hpp"
 #include "startup/adb_commands.hpp"
 #include "startup/cli.hpp"
@@ -57,33 +57,6 @@ struct Started {
     injector::Injector injector;
 };
 
-// The service's runtime: one thread, which runs the service task, its tick
-// and the adb watcher. The server runs on a thread of its own (it starts
-// and stops with the service), so nothing here can hold up pen input.
-class ServiceRuntime {
-public:
-    ServiceRuntime() : work_(asio::make_work_guard(io_)), thread_([this] {
-        thread_name::set_current("quillory-tasks");
-        io_.run();
-    }) {}
-    // Stops the loop and joins the thread; tasks still on it are dropped
-    // with the context (a server left running stops with its handle).
-    ~ServiceRuntime() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    ServiceRuntime(const ServiceRuntime&) = delete;
-    ServiceRuntime& operator=(const ServiceRuntime&) = delete;
-
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
 // The main-thread phase and the shutdown: the service and the watchers come
 // up here, then the console or the window runs, then everything goes down in
 // order (Quit to the service, bounded wait, injector stop, watchers, runtime,
@@ -91,9 +64,12 @@ private:
 // returns. Returns the exit status.
 Result<int> run_started(Started started) {
     status::SharedStatus status;
-    std::optional<ServiceRuntime> runtime;
+    // The service's runtime: one thread for the service task, its tick and
+    // the adb watcher. The server runs on a thread of its own (it starts and
+    // stops with the service), so nothing here can hold up pen input.
+    std::optional<async::LoopThread> runtime;
     try {
-        runtime.emplace();
+        runtime.emplace("quillory-tasks");
     } catch (const std::system_error& e) {
         std::move(started.injector).stop();
         return std::unexpected(Error::from_code(e.code()));

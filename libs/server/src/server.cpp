@@ -9,7 +9,6 @@
 
 #include <quillory/core/log.hpp>
 #include <quillory/core/random.hpp>
-#include <quillory/core/thread_name.hpp>
 #include <quillory/protocol/pairing.hpp>
 
 #include "quillory/server/local_addresses.hpp"
@@ -373,22 +372,10 @@ std::string debug_port(std::optional<std::uint16_t> port) {
 
 }  // namespace
 
-NetworkThread::NetworkThread(const char* name)
-    : work_(asio::make_work_guard(io_)), thread_([this, name] {
-          thread_name::set_current(name);
-          io_.run();
-      }) {}
-
-NetworkThread::~NetworkThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-}
-
 Result<ServerHandle> start(ServerConfig config) {
-    std::unique_ptr<NetworkThread> thread;
+    std::unique_ptr<async::LoopThread> thread;
     try {
-        thread = std::make_unique<NetworkThread>("quillory-server");
+        thread = std::make_unique<async::LoopThread>("quillory-server");
     } catch (const std::system_error& e) {
         return fail(Error::from_code(e.code()).context("can't start the server's thread"));
     }

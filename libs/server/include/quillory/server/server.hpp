@@ -27,12 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include <thread>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include <quillory/core/async.hpp>
 #include <quillory/core/channel.hpp>
@@ -113,28 +109,10 @@ struct ServerCommand {
         value;
 };
 
-// One thread running one event loop until it is destroyed, which stops the
-// loop and joins the thread; the tasks still on it are then dropped.
-class NetworkThread {
-public:
-    // Throws std::system_error when the system refuses the thread.
-    explicit NetworkThread(const char* name);
-    ~NetworkThread();
-    NetworkThread(const NetworkThread&) = delete;
-    NetworkThread& operator=(const NetworkThread&) = delete;
-
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_{1};  // one thread: no locking between its handlers
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
 struct ServerHandle {
     // First, so it goes last: its thread stops only after everything else
     // in the handle has been released.
-    std::unique_ptr<NetworkThread> thread;
+    std::unique_ptr<async::LoopThread> thread;
     async::Task main_task;  // its end means the server has stopped
     Sender<ServerCommand> commands;
     std::uint16_t port = 0;                 // the bound TCP port
