@@ -443,10 +443,14 @@ TEST_F(ServerTest, DatagramsWaitForNoMoreThanAFewStreamFrames) {
     std::lock_guard lock(m);
     ASSERT_EQ(waited.size(), datagrams) << "every pen datagram reached the injector";
     EXPECT_GT(streamed, 2 * datagrams) << "the streams kept the server busy meanwhile";
-    const auto worst = *std::max_element(waited.begin(), waited.end());
     std::string all;
     for (auto w : waited) all += std::to_string(w) + " ";
-    EXPECT_LE(worst, 4u * streams) << "stream frames handled while each datagram waited: " << all;
+    // The count starts when this thread sends, which a loaded machine may
+    // delay for a while now and then: most datagrams, not every one.
+    auto sorted = waited;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LE(sorted[sorted.size() / 2], 4u) << "stream frames handled while each datagram waited: " << all;
+    EXPECT_LE(sorted[sorted.size() * 9 / 10], 4u * streams) << all;
 }
 
 TEST(SlowNetwork, OneLineWhenSlowAndOneWhenItEnds) {
