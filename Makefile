@@ -50,8 +50,12 @@ test-windows: setup
 fuzz: setup
 	@bash scripts/fuzz.sh
 
+# The pen path against its floors needs a network namespace of its own (root).
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@python3 bench/server/pen_path.py --quillory $(RELEASE_DIR)/app/quillory \
+	  --floor $(RELEASE_DIR)/bench/server/pen_floor \
+	  --simdevice $(RELEASE_DIR)/tools/simdevice_cli/quillory_simdevice_cli
 
 run: build-release
 	@./$(RELEASE_DIR)/app/quillory --dry-run console

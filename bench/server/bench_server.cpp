@@ -1,17 +1,19 @@
-// The connection server as the program runs it: the real service task on a
-// two-thread runtime starts the server (Environment::real, as main does), and
-// a simulated device on a LAN address of a private network namespace sends
-// pen batches at a fixed rate over TCP or UDP. Each batch is timed from the
-// device's send to its arrival on the injector's channel, and the runtime's
-// threads (which run the service and every server task) are charged the
-// CPU time. The floor is a bare UDP round trip between two sockets.
+// The pen path as the program runs it: the real service task on a runtime of
+// one thread starts the server on its own thread (Environment::real, as main
+// does), and the real injector thread hands each pen action to a backend
+// that notes when it came. A simulated device on a LAN address of a private
+// network namespace sends pen batches at a fixed rate over TCP or UDP. Each
+// batch is timed from the device's send to the backend (its arrival, on
+// loopback, is within microseconds of the send), and the program's threads
+// (server, service, injector) are charged the CPU time. The floor is a bare
+// UDP round trip between two sockets. Goal: p99 below 2 ms at 240 single-
+// sample batches a second over UDP.
 //
 //   bench_server [seconds per run]      (or QUILLORY_BENCH_SECONDS; default 10)
 //
 // Needs root for its network namespace (the device must not be on loopback,
 // which would make it a USB device without UDP).
 
-#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,16 +59,24 @@ Figures summarise(std::vector<double> values) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// CPU time of the given threads, summed.
-double cpu_seconds(const std::vector<pthread_t>& threads) {
+// CPU time of this process's threads with one of these names, summed.
+double cpu_seconds(const std::set<std::string>& names) {
     double total = 0;
-    for (auto t : threads) {
-        clockid_t id;
-        timespec ts{};
-        if (pthread_getcpuclockid(t, &id) == 0 && clock_gettime(id, &ts) == 0) total += ts.tv_sec + ts.tv_nsec / 1e9;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!names.contains(name)) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        schedstat >> ns;
+        total += ns / 1e9;
     }
     return total;
 }
+
+// The program's own threads on the pen path and beside it.
+const std::set<std::string> program_threads = {"quillory-server", "quillory-tasks", "quillory-injecto"};
 
 // A private network namespace with a LAN address on its loopback interface.
 bool enter_private_network() {
@@ -98,8 +110,30 @@ Figures udp_floor(std::size_t rounds) {
     return summarise(rtts);
 }
 
-// The service with its server, started as main starts it, and a thread that
-// stands in for the injector and notes when each pen batch arrives.
+// Notes when each pen batch's first action reaches the backend. The target
+// is 65536 x 65536 pixels, stretched, so a sample's y is its action's y: the
+// benchmark puts each batch's sequence number there.
+class StampingBackend final : public injector::Backend {
+public:
+    StampingBackend(std::vector<std::atomic<std::int64_t>>* times, std::atomic<std::size_t>* received)
+        : times_(times), received_(received) {}
+    injector::BackendResult inject(const engine::InjectAction& action) override {
+        const auto* pen = std::get_if<engine::InjectAction::Pen>(&action.value);
+        if (!pen || pen->y < 0 || static_cast<std::size_t>(pen->y) >= times_->size()) return {};
+        auto& slot = (*times_)[static_cast<std::size_t>(pen->y)];
+        if (slot.load(std::memory_order_relaxed) != 0) return {};
+        slot.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+        received_->fetch_add(1, std::memory_order_release);
+        return {};
+    }
+    bool supports_pinch() const override { return false; }
+
+private:
+    std::vector<std::atomic<std::int64_t>>* times_;
+    std::atomic<std::size_t>* received_;
+};
+
+// The injector, the service and its server, started as main starts them.
 class Program {
 public:
     explicit Program(std::size_t capacity) : times_(capacity) {
@@ -109,11 +143,20 @@ public:
         auto config = test::service_settings("Bench PC");
         std::vector<engine::PairedPhone> paired;
         paired.push_back(test::paired_phone(1, key_, "Bench"));
-        auto [tx, rx] = make_channel<injector::InjectorCommand>();
-        injector_ = std::thread([this, rx = std::move(rx)]() mutable { take_commands(rx); });
-        spawned_.emplace(service::spawn(runtime_.executor(),
+        auto made = injector::Injector::start(
+            [this]() -> std::expected<std::unique_ptr<injector::Backend>, injector::BackendError> {
+                return std::make_unique<StampingBackend>(&times_, &received_);
+            },
+            engine::Rect{0, 0, 65536, 65536}, mapping::Aspect::Stretch);
+        if (!made) {
+            std::fprintf(stderr, "injector: %s\n", made.error().display().c_str());
+            std::exit(1);
+        }
+        injector_.emplace(std::move(*made));
+        runtime_.emplace("quillory-tasks");
+        spawned_.emplace(service::spawn(runtime_->executor(),
                                         service::ServiceInputs{
-                                            .injector = std::move(tx),
+                                            .injector = injector_->sender(),
                                             .config = std::move(config),
                                             .store = store::DeviceStore(folder_ / "phones.dpapi",
                                                                         std::make_unique<store::DpapiProtector>(folder_)),
@@ -127,37 +170,28 @@ public:
     ~Program() {
         spawned_->handle.send({service::ServiceCommand::Quit{}});
         service::shutdown_wait(spawned_->task);
-        spawned_.reset();  // the service's copy of the injector sender goes with the task
-        injector_.join();
+        std::move(*injector_).stop();
+        spawned_.reset();
+        runtime_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
 
     std::uint16_t port() const { return status_.snapshot().port; }
     const test::Key& key() const { return key_; }
-    std::vector<pthread_t> runtime_threads() { return runtime_.handles(); }
     std::size_t received() const { return received_.load(std::memory_order_acquire); }
-    Clock::time_point at(std::size_t seq) const { return times_[seq]; }
-
-private:
-    void take_commands(Receiver<injector::InjectorCommand>& rx) {
-        while (auto command = rx.recv()) {
-            const auto now = Clock::now();
-            const auto* pen = std::get_if<injector::InjectorCommand::Pen>(&command->value);
-            const auto* batch = pen ? std::get_if<engine::PenCommand::PenBatch>(&pen->command.value) : nullptr;
-            if (batch && batch->seq < times_.size()) {
-                times_[batch->seq] = now;
-                received_.fetch_add(1, std::memory_order_release);
-            }
-        }
+    // When batch `seq` reached the backend; the epoch when it did not.
+    Clock::time_point at(std::size_t seq) const {
+        return Clock::time_point(Clock::duration(times_[seq].load(std::memory_order_acquire)));
     }
 
+private:
     std::filesystem::path folder_;
     test::Key key_{};
-    std::vector<Clock::time_point> times_;
+    std::vector<std::atomic<std::int64_t>> times_;
     std::atomic<std::size_t> received_{0};
-    std::thread injector_;
-    test::Runtime runtime_;  // two threads, as main's runtime
+    std::optional<injector::Injector> injector_;
+    std::optional<async::LoopThread> runtime_;  // the service's, as main runs it
     status::SharedStatus status_;
     std::optional<service::Spawned> spawned_;
 };
@@ -185,7 +219,7 @@ Run run_once(bool udp, int rate, std::size_t samples, double seconds) {
 
     std::vector<Clock::time_point> sent_at(batches + 1);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    const double cpu_before = cpu_seconds(program.runtime_threads());
+    const double cpu_before = cpu_seconds(program_threads);
     const auto started = Clock::now();
     auto next = started;
     for (std::size_t seq = 1; seq <= batches; ++seq) {
@@ -200,7 +234,7 @@ Run run_once(bool udp, int rate, std::size_t samples, double seconds) {
     }
     const auto wait_end = Clock::now() + 2s;
     while (program.received() < batches && Clock::now() < wait_end) std::this_thread::sleep_for(1ms);
-    const double cpu = cpu_seconds(program.runtime_threads()) - cpu_before;
+    const double cpu = cpu_seconds(program_threads) - cpu_before;
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::vector<double> latencies;
@@ -227,13 +261,13 @@ double idle_percent(bool with_device, double seconds) {
         }
     }
     std::this_thread::sleep_for(1500ms);  // past the start-up
-    const double before = cpu_seconds(program.runtime_threads());
+    const double before = cpu_seconds(program_threads);
     const auto started = Clock::now();
     while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
         if (link) (void)link->next_message(50ms);
         else std::this_thread::sleep_for(50ms);
     }
-    const double cpu = cpu_seconds(program.runtime_threads()) - before;
+    const double cpu = cpu_seconds(program_threads) - before;
     return 100.0 * cpu / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -268,6 +302,10 @@ int main(int argc, char** argv) {
                     r.latency.count, r.latency.median_us, r.latency.p99_us, r.latency.max_us, r.cpu_ms_per_1000,
                     r.core_percent, floor.median_us > 0 ? r.latency.median_us / floor.median_us : 0.0);
         if (r.latency.count != r.sent) std::printf("     (%zu of %zu batches arrived)\n", r.latency.count, r.sent);
+        if (c.udp && c.rate == 240 && c.samples == 1) {
+            std::printf("     goal: p99 from arrival to the backend < 2 ms at 240 single-sample datagrams/s: %s\n",
+                        r.latency.p99_us < 2000 ? "met" : "NOT met");
+        }
     }
     std::printf("idle, no device:        %.3f %% of a core\n", idle_percent(false, seconds));
     std::printf("idle, device connected: %.3f %% of a core\n", idle_percent(true, seconds));

@@ -117,6 +117,31 @@ TEST(Log, InitKeepsPreviousLog) {
     EXPECT_EQ(current.find('\x1b'), std::string::npos);
 }
 
+// Past its size limit the file moves to the previous-log name and a new one
+// starts: however much is logged, the two files stay within twice the limit
+// and the newest lines are kept.
+TEST(Log, FileMovesAsideAtItsSizeLimit) {
+    const test::TempDir dir;
+    const test::ScopedEnv no_color("NO_COLOR", "1");
+    const test::ScopedEnv filter(filter_variable, "info");
+    constexpr std::uintmax_t limit = 4096;
+    init(dir.path(), default_filter(), limit);
+    for (int i = 0; i < 1000; ++i) QLOG_INFO("quillory_server::server", "too many connections, rejected", {"n", i});
+    install(*Filter::parse("off"), {});
+    const auto current = read_log(dir / "quillory.log");
+    const auto old = read_log(dir / "quillory.old.log");
+    EXPECT_LE(current.size(), limit);
+    EXPECT_LE(old.size(), limit);
+    EXPECT_GT(old.size(), limit / 2) << "moved aside only when full";
+    EXPECT_NE(current.find("n=999" + std::string(spdlog::details::os::default_eol)), std::string::npos) << current;
+    EXPECT_EQ(current.find("n=0\n"), std::string::npos);
+    // Whole lines on both sides of the move.
+    for (const auto* text : {&current, &old}) {
+        EXPECT_TRUE(text->ends_with(spdlog::details::os::default_eol));
+        EXPECT_TRUE(text->starts_with("20")) << text->substr(0, 40);
+    }
+}
+
 TEST(Log, FileInAFolderWithLettersBeyondAscii) {
     const test::TempDir parent;
     const auto dir = parent.path() / std::filesystem::path(u8"Einstellungen-\u00e4\u00f6-\u65e5\u672c");

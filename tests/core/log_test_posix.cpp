@@ -6,11 +6,16 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "line_reader.hpp"
+#include "test_files.hpp"
 
 namespace quillory::logging {
 namespace {
@@ -63,6 +68,31 @@ TEST(Log, ColourOnlyOnATerminal) {
         ::close(writer);
     }
     if (old_no_color) ::setenv("NO_COLOR", keep.c_str(), 1); else ::unsetenv("NO_COLOR");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// A log that an older version left readable by others is kept as the
+// previous log for this user only, as every new one is.
+TEST(Log, KeptLogsAreForThisUserOnly) {
+    const test::TempDir dir;
+    {
+        std::ofstream old_log(dir / "quillory.log");
+        old_log << "an older run\n";
+    }
+    ASSERT_EQ(::chmod((dir / "quillory.log").c_str(), 0644), 0);
+    init(dir.path(), default_filter(), 2048);
+    EXPECT_EQ(mode_of(dir / "quillory.old.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "quillory.log"), 0600u);
+    // Moved aside at the limit: still this user's only.
+    for (int i = 0; i < 100; ++i) QLOG_WARN("quillory", "filling the log");
+    install(*Filter::parse("off"), {});
+    EXPECT_EQ(mode_of(dir / "quillory.old.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "quillory.log"), 0600u);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ as through the window program; `--dry-run console` (the twin) pairs the
 simulated device (the Linux build's quillory_simdevice_cli, over 127.0.0.1)
 with the code the console prints, draws into the dry-run log, reconnects
 after a restart with the key kept by the data protection, and refuses a
-second console; without --dry-run the start ends with the synthetic pen's
-error chain, since Wine has no synthetic pointer input. In a console (Wine
+second console; bursts of oversized datagrams (IPv4 and IPv6) leave it
+pairing and drawing; without --dry-run the start ends with the synthetic
+pen's error chain, since Wine has no synthetic pointer input. In a console (Wine
 makes one of a pseudo-terminal) the QR code and the arrows arrive intact,
 also with a configuration folder named beyond the code page. The window
 opens on the run's X server and closes on the close request; the twin hands
@@ -22,6 +23,7 @@ import os
 import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -351,6 +353,31 @@ class WindowsSmoke(unittest.TestCase):
         out = wine("--config-dir", windows_path(self.folder), "devices")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertRegex(windows_lines(out.stdout), r"^0: Sim Tablet \([\w-]{22}\)\n$")
+
+    def test_oversized_datagrams_leave_the_program_running(self):
+        """Bursts of datagrams longer than the protocol's, up to the largest
+        IPv4 and IPv6 carry, at the UDP port (the TCP port's number): the
+        program goes on pairing and drawing."""
+        write_config(self.folder)
+        q = self.start("--dry-run")
+        port = int(q.expect(r"Listening on port (\d+)\n").group(1))
+        for family, address, largest in ((socket.AF_INET, "127.0.0.1", 65507), (socket.AF_INET6, "::1", 65527)):
+            with socket.socket(family, socket.SOCK_DGRAM) as udp:
+                for size, count in ((9000, 200), (largest, 2000)):
+                    for _ in range(count):
+                        udp.sendto(b"\xa5" * size, (address, port))
+        q.send("pair")
+        code = q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})\n").group(1)
+        d = Device(port)
+        self.addCleanup(lambda: d.child.terminate(force=True))
+        d.send("pair " + code)
+        d.expect(r"session \d+")
+        d.send("draw 50 0.4")
+        d.expect(r"drawn 20")
+        self.assertTrue(wait_for(lambda: "pen kind=Down" in q.log(), WINE_TIMEOUT), q.log()[-3000:])
+        q.send("quit")
+        self.assertEqual(q.exit_status(), 0, q.stderr()[-3000:])
+        d.close()
 
     def test_window_opens_and_closes(self):
         self.assertTrue(RunDesktop.display, "windows-test.sh starts an X server for the run")

@@ -202,6 +202,32 @@ TEST_F(InjectorTest, SinkForwardsPenCommands) {
     EXPECT_EQ(journal->snapshot()[0], (A{A::ConfigurePen{caps}}));
 }
 
+// A backend that stalls must not make the program grow: the sink stops
+// queueing pen batches at the limit (one warning for the episode), while
+// session changes still go.
+TEST(InjectSink, PenBatchesWaitingForTheThreadAreBounded) {
+    test::LogCapture log("warn");
+    auto [tx, rx] = make_channel<InjectorCommand>();
+    const auto sink = sink_for(tx);
+    for (std::uint32_t seq = 1; seq <= 3 * max_waiting_commands; ++seq) {
+        sink(PenCommand{PenCommand::PenBatch{1, seq, 0, {}}});
+    }
+    sink(PenCommand{PenCommand::SessionEnd{1}});
+    std::size_t batches = 0;
+    bool ended = false;
+    while (auto command = rx.try_recv()) {
+        const auto& pen = std::get<InjectorCommand::Pen>(command->value).command;
+        if (std::holds_alternative<PenCommand::PenBatch>(pen.value)) ++batches;
+        ended = std::holds_alternative<PenCommand::SessionEnd>(pen.value);
+    }
+    EXPECT_EQ(batches, max_waiting_commands);
+    EXPECT_TRUE(ended) << "the session's end still went";
+    EXPECT_EQ(log.count("the pen backend is falling behind: pen batches dropped"), 1u) << log.text();
+    // Caught up: batches go again, and a later episode is told again.
+    sink(PenCommand{PenCommand::PenBatch{1, 1, 0, {}}});
+    EXPECT_TRUE(rx.try_recv());
+}
+
 TEST_F(InjectorTest, FailedActionIsLoggedAndTheRestStillInjected) {
     test::LogCapture log;
     journal->failing = {1};

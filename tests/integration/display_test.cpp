@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -144,12 +147,15 @@ TEST_F(DisplayWatch, SavedSettingsAreSentOnlyWhenTheTargetChanges) {
 TEST_F(DisplayWatch, TargetsAreSentUnderTheDisplayLock) {
     auto display = share(DisplayState::create(two, "\\\\.\\DISPLAY2", Aspect::KeepProportions));
     std::vector<bool> held;
+    std::size_t received = 0;
     channel.second.set_waker([&] {
         std::thread([&] {
             const bool free = display->mutex.try_lock();
             if (free) display->mutex.unlock();
             held.push_back(!free);
         }).join();
+        // Taken at once, so that the next send wakes again.
+        while (channel.second.try_recv()) ++received;
     });
     auto resized = two;
     resized[1].rect.width = 3840;
@@ -157,22 +163,64 @@ TEST_F(DisplayWatch, TargetsAreSentUnderTheDisplayLock) {
     ASSERT_TRUE(apply_settings(display, "all", Aspect::Stretch, channel.first));
     channel.second.set_waker(nullptr);
     EXPECT_EQ(held, (std::vector<bool>{true, true}));
-    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_EQ(received, 2u);
 }
 
-TEST_F(DisplayWatch, LoopRunsRoundsWithTheListedMonitorsUntilStopped) {
+// A round after each announced change, and none without one.
+TEST_F(DisplayWatch, LoopListsOnceForEachAnnouncedChangeUntilStopped) {
     auto display = share(DisplayState::create(two, std::nullopt, Aspect::KeepProportions));
     std::stop_source stop;
     int rounds = 0;
+    int waits = 0;
     auto swapped = two;
     std::swap(swapped[0].primary, swapped[1].primary);
-    watch_loop(display, channel.first, status, [&]() -> Result<std::vector<Monitor>> {
-        if (++rounds == 1) stop.request_stop();
-        return swapped;
-    }, stop.get_token());
-    EXPECT_EQ(rounds, 1);
-    EXPECT_EQ(sent().size(), 1u);
+    watch_loop(
+        display, channel.first, status,
+        [&]() -> Result<std::vector<Monitor>> {
+            ++rounds;
+            return swapped;
+        },
+        [&](std::stop_token) {
+            if (++waits == 3) stop.request_stop();
+            return waits < 3;
+        },
+        stop.get_token());
+    EXPECT_EQ(waits, 3);
+    EXPECT_EQ(rounds, 2);
+    EXPECT_EQ(sent().size(), 1u) << "the second round found nothing new";
 }
+
+// The watcher as the program runs it (a lister and the server's change
+// announcements, each on a connection of its own), on a thread of its own,
+// counting its listings.
+class CountingWatcher {
+public:
+    CountingWatcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus& status)
+        : thread_([this, display, injector, &status](std::stop_token stop) {
+              monitors::Lister lister;
+              monitors::LayoutChanges changes;
+              watch_loop(
+                  display, injector, status,
+                  [&] {
+                      ++rounds;
+                      return lister.list();
+                  },
+                  [&](std::stop_token s) { return changes.wait(std::move(s)); }, std::move(stop));
+          }) {}
+    // Waits until `n` listings have been made (six seconds at the most).
+    void wait_for_rounds(int n) const {
+        for (int i = 0; i < 600 && rounds < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void stop() {
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    std::atomic<int> rounds = 0;
+
+private:
+    std::jthread thread_;
+};
 
 // A real X server whose RandR monitors the test defines itself.
 class XDisplay : public ::testing::Test {
@@ -209,6 +257,33 @@ protected:
         XSync(x_, False);
     }
 
+    // Sets the output's one CRTC to a mode of `width` x `height`, as a
+    // monitor's resolution changes: the server announces it to every client
+    // that asked (a monitor defined by a client comes with no announcement).
+    void set_mode(unsigned width, unsigned height, unsigned long dot_clock = 65'000'000) {
+        const Window root = DefaultRootWindow(x_);
+        XRRScreenResources* resources = XRRGetScreenResources(x_, root);
+        ASSERT_NE(resources, nullptr);
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(x_, resources, resources->crtcs[0]);
+        std::string name = std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(dot_clock);
+        XRRModeInfo wanted{};
+        wanted.width = width;
+        wanted.height = height;
+        wanted.name = name.data();
+        wanted.nameLength = static_cast<unsigned>(name.size());
+        wanted.dotClock = dot_clock;
+        wanted.hTotal = width + 320;
+        wanted.vTotal = height + 38;
+        const RRMode mode = XRRCreateMode(x_, root, &wanted);
+        XRRAddOutputMode(x_, resources->outputs[0], mode);
+        EXPECT_EQ(XRRSetCrtcConfig(x_, resources, resources->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0,
+                                   crtc->outputs, crtc->noutput),
+                  0);
+        XRRFreeCrtcInfo(crtc);
+        XRRFreeScreenResources(resources);
+        XSync(x_, False);
+    }
+
     std::optional<test::Xvfb> server_;
     std::optional<test::ScopedEnv> env_;
     Display* x_ = nullptr;
@@ -236,21 +311,10 @@ TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
     auto [tx, rx] = make_channel<injector::InjectorCommand>();
     status::SharedStatus status;
     test::LogCapture log("warn");
-    std::stop_source stop;
-    std::atomic<int> rounds = 0;
-    std::thread watcher([&, tx = tx] {
-        monitors::Lister lister;
-        watch_loop(display, tx, status, [&] {
-            ++rounds;
-            return lister.list();
-        }, stop.get_token());
-    });
-    const auto wait_rounds = [&](int n) {
-        const int until = rounds + n;
-        for (int i = 0; i < 600 && rounds < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-
+    CountingWatcher watcher(display, tx, status);
+    watcher.wait_for_rounds(1);
     set_monitor("RIGHT", 1280, 0, 320, 240);
+    set_mode(1920, 1080, 66'000'000);  // any announced change has the monitors listed again
     const auto [got, command] = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_EQ(got, RecvStatus::Value);
     const auto* sent = std::get_if<injector::InjectorCommand::Display>(&command->value);
@@ -267,9 +331,8 @@ TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
     env_.reset();
     env_.emplace("DISPLAY", nobody.display());
     server_->stop();
-    wait_rounds(3);
-    stop.request_stop();
-    watcher.join();
+    watcher.wait_for_rounds(watcher.rounds + 3);
+    watcher.stop();
     EXPECT_FALSE(rx.try_recv()) << "a failed listing sends nothing";
     std::vector<std::string> events;
     for (const auto& e : status.snapshot().events) events.push_back(e.text);
@@ -277,6 +340,60 @@ TEST_F(XDisplay, WatcherFollowsTheServerAndOutlivesIt) {
     EXPECT_EQ(current_target(display).rect, (Rect{1280, 0, 320, 240}));
     EXPECT_EQ(log.count("listing the monitors: lost the connection to the X server " + gone), 1u) << log.text();
     EXPECT_EQ(log.count("listing the monitors: "), 1u) << "one warning until it works again: " << log.text();
+}
+
+// Nothing is listed while nothing changes; a change of the layout (here
+// the output's mode, as a monitor's resolution changes) is announced by the
+// X server and listed at once.
+TEST_F(XDisplay, WatcherListsOnlyWhenTheServerAnnouncesAChange) {
+    auto display = share(DisplayState::create(main::list_monitors(), std::nullopt, Aspect::KeepProportions));
+    ASSERT_EQ(current_target(display).rect, (Rect{0, 0, 1920, 1080}));
+    auto [tx, rx] = make_channel<injector::InjectorCommand>();
+    status::SharedStatus status;
+    CountingWatcher watcher(display, tx, status);
+    watcher.wait_for_rounds(1);
+    ASSERT_EQ(watcher.rounds, 1) << "one listing as the watcher starts";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(watcher.rounds, 1) << "nothing changed, nothing listed";
+
+    set_mode(1024, 768);
+    const auto [got, command] = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(got, RecvStatus::Value);
+    EXPECT_EQ(std::get<injector::InjectorCommand::Display>(command->value).rect, (Rect{0, 0, 1024, 768}));
+    EXPECT_GE(watcher.rounds, 2);
+    watcher.stop();  // a stop request ends the wait at once
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+// The watcher thread belongs to its handle: releasing it stops the thread
+// and waits for it, so it never outlives what it reads (the status, the log).
+TEST(DisplayWatcherThread, EndsWithItsHandle) {
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);  // it would wait for ever
+    auto display = share(DisplayState::create({}, std::nullopt, Aspect::KeepProportions));
+    auto [tx, rx] = make_channel<injector::InjectorCommand>();
+    status::SharedStatus status;
+    const auto running = [] {
+        const auto names = thread_names();
+        return std::find(names.begin(), names.end(), "quillory-displa") != names.end();
+    };
+    {
+        std::jthread watcher = spawn_watcher(display, tx, status);
+        ASSERT_TRUE(watcher.joinable());
+        for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(running());
+    }
+    EXPECT_FALSE(running()) << "joined when its handle went";
 }
 
 TEST(Monitors, WithoutADisplayNoMonitorIsMadeUpAndTheTargetIsTheDefault) {

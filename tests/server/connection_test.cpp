@@ -226,45 +226,76 @@ TEST_F(Connections, SeventeenthConnectionIsRefusedUntilOneEnds) {
     EXPECT_EQ(conn.connection, 17u);  // the refused one took no id
 }
 
-// One address may hold only a few connections whose session is not
-// established yet; other addresses, and established sessions, are not held
-// back by it.
-TEST_F(Connections, UnauthenticatedConnectionsPerAddressAreBounded) {
-    start(16);
-    const auto peer = net::IpAddr::v4({127, 0, 0, 2});
-    std::vector<std::pair<Client, NetEvent::Connected>> held;
-    for (std::size_t i = 0; i < max_unauthenticated_per_peer; ++i) held.push_back(connect("127.0.0.2"));
-    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
+net::IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return net::IpAddr::v4({a, b, c, d}); }
+net::IpAddr v6(std::uint16_t first, std::uint16_t fourth, std::uint16_t last) {
+    net::Ipv6Bytes b{};
+    b[0] = static_cast<std::uint8_t>(first >> 8);
+    b[1] = static_cast<std::uint8_t>(first);
+    b[6] = static_cast<std::uint8_t>(fourth >> 8);
+    b[7] = static_cast<std::uint8_t>(fourth);
+    b[14] = static_cast<std::uint8_t>(last >> 8);
+    b[15] = static_cast<std::uint8_t>(last);
+    return net::IpAddr::v6(b);
+}
 
-    // Over the limit: refused, with one warning however often it retries.
-    for (int i = 0; i < 3; ++i) {
-        auto refused = Client::tcp("127.0.0.1", port, "127.0.0.2");
-        EXPECT_TRUE(refused.closed_by_peer());
-    }
-    EXPECT_TRUE(quiet());
-    EXPECT_EQ(log.matching("warning quillory_server::server: too many unauthenticated connections from one address, "
-                           "rejected peer=127.0.0.2:")
-                  .size(),
-              1u);
-    EXPECT_EQ(log.matching("debug quillory_server::server: too many unauthenticated connections").size(), 2u);
-    auto [other, other_conn] = connect("127.0.0.3");  // another address comes in
+// One address may hold only a few connections whose session is not
+// established yet; other addresses, established sessions and loopback peers
+// (every USB device comes from 127.0.0.1) are not held back by it, and an
+// IPv6 host counts by its /64.
+TEST(Admission, UnauthenticatedConnectionsPerAddressAreBounded) {
+    using Refusal = Admission::Refusal;
+    Admission admission(16, 4);
+    const auto lan = v4(192, 168, 1, 20);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(admission.admit(lan)) << i;
+    auto refused = admission.admit(lan);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->why, Refusal::TooManyFromPeer);
+    EXPECT_FALSE(admission.admit(v4(192, 168, 1, 21))) << "another address comes in";
 
     // An established session no longer counts against its address...
-    held[0].second.flow->authenticated();
-    auto [fifth, fifth_conn] = connect("127.0.0.2");
-    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
-    // ...and a connection that ends gives its place back.
-    held[1].first.close();
-    ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
-    for (int i = 0; i < 1000 && admission->unauthenticated(peer) == max_unauthenticated_per_peer; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    auto [sixth, sixth_conn] = connect("127.0.0.2");
-    // The authenticated one ending takes nothing more off the address's count.
-    held[0].first.close();
-    ASSERT_TRUE(std::holds_alternative<NetEvent::Closed>(next().value));
-    EXPECT_EQ(active_after_readers_end(5), 5u);
-    EXPECT_EQ(admission->unauthenticated(peer), max_unauthenticated_per_peer);
+    admission.authenticated(lan);
+    EXPECT_FALSE(admission.admit(lan));
+    EXPECT_EQ(admission.unauthenticated(lan), 4u);
+    // ...and an unauthenticated connection that ends gives its place back.
+    admission.ended(lan, true);
+    EXPECT_FALSE(admission.admit(lan));
+    // The authenticated one ending takes nothing off the address's count.
+    admission.ended(lan, false);
+    EXPECT_EQ(admission.unauthenticated(lan), 4u);
+    EXPECT_EQ(admission.active(), 5u);
+
+    // Loopback: no count of its own, only the overall limit.
+    for (int i = 0; i < 11; ++i) EXPECT_FALSE(admission.admit(v4(127, 0, 0, 1))) << i;
+    EXPECT_EQ(admission.unauthenticated(v4(127, 0, 0, 1)), 0u);
+    refused = admission.admit(v4(127, 0, 0, 1));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->why, Refusal::TooMany);
+}
+
+TEST(Admission, Ipv6PeersCountByTheirSlash64) {
+    Admission admission(16, 2);
+    EXPECT_FALSE(admission.admit(v6(0xfd00, 1, 7)));
+    EXPECT_FALSE(admission.admit(v6(0xfd00, 1, 8)));
+    EXPECT_EQ(admission.unauthenticated(v6(0xfd00, 1, 9)), 2u);
+    EXPECT_TRUE(admission.admit(v6(0xfd00, 1, 9))) << "same /64, another address";
+    EXPECT_FALSE(admission.admit(v6(0xfd00, 2, 7))) << "another /64";
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(admission.admit(net::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
+}
+
+// Refusals of one kind less than the quiet period apart are one episode:
+// its first is worth a warning, the rest are not.
+TEST(Admission, RefusalsComeInEpisodes) {
+    Admission admission(1, 1);
+    const auto t0 = Admission::Clock::now();
+    EXPECT_FALSE(admission.admit(v4(10, 0, 0, 1), t0));
+    std::vector<bool> first;
+    for (const auto at : {0s, 1s, 20s, 45s, 80s, 111s}) first.push_back(admission.admit(v4(10, 0, 0, 2), t0 + at)->first);
+    EXPECT_EQ(first, (std::vector<bool>{true, false, false, false, true, true}));
+    // The other kind has episodes of its own.
+    Admission per_peer(16, 1);
+    EXPECT_FALSE(per_peer.admit(v4(10, 0, 0, 1), t0));
+    EXPECT_TRUE(per_peer.admit(v4(10, 0, 0, 1), t0)->first);
+    EXPECT_FALSE(per_peer.admit(v4(10, 0, 0, 1), t0 + 1s)->first);
 }
 
 TEST_F(Connections, AcceptedSocketsAreNotInherited) {
@@ -362,40 +393,52 @@ TEST(SocketReuse, UdpSocketNeverSharesItsPort) {
     }
 }
 
+// Datagrams the protocol can send (up to 2048 bytes, empty ones too) are
+// passed whole; longer ones, up to the largest IP carries, are dropped with
+// a trace line and leave the loop receiving, over IPv4 and IPv6.
 TEST(UdpLoop, PassesWholeDatagramsAndDropsOversizedOnes) {
-    test::LogRecorder log{"trace"};
-    test::Runtime rt;
-    std::error_code ec;
-    auto socket = open_udp_socket(rt.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-    ASSERT_FALSE(ec);
-    const auto port = socket.local_endpoint().port();
-    struct Datagram {
-        Bytes payload;
-        net::SocketAddr peer;
-    };
-    auto [tx, rx] = make_channel<Datagram>();
-    auto handler = [tx = std::move(tx)](std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant) {
-        return tx.send(Datagram{Bytes(payload.begin(), payload.end()), peer});
-    };
-    auto task = async::Task::spawn(rt.executor(), udp_loop(std::move(socket), std::move(handler)));
-    auto client = Client::udp();
-    client.send_to(Bytes(2049, 1), "127.0.0.1", port);
-    client.send_to(Bytes(2048, 2), "127.0.0.1", port);
-    client.send_to(Bytes{}, "127.0.0.1", port);
-    std::vector<std::size_t> sizes;
-    for (int i = 0; i < 2; ++i) {
-        auto [status, event] = rx.recv_until(std::chrono::steady_clock::now() + 2s);
-        ASSERT_TRUE(event);
-        auto& d = *event;
-        EXPECT_EQ(d.peer.port, client.local_port());
-        sizes.push_back(d.payload.size());
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        test::LogRecorder log{"trace"};
+        test::Runtime rt;
+        std::error_code ec;
+        auto socket = open_udp_socket(rt.executor(), {asio::ip::make_address(address), 0}, ec);
+        ASSERT_FALSE(ec);
+        const auto port = socket.local_endpoint().port();
+        struct Datagram {
+            Bytes payload;
+            net::SocketAddr peer;
+        };
+        auto [tx, rx] = make_channel<Datagram>();
+        auto handler = [tx = std::move(tx)](std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant) {
+            return tx.send(Datagram{Bytes(payload.begin(), payload.end()), peer});
+        };
+        auto task = async::Task::spawn(rt.executor(), udp_loop(std::move(socket), std::move(handler)));
+        auto client = Client::udp(address);
+        const bool v6 = std::string_view(address) == "::1";
+        const std::vector<std::size_t> oversized = {2049, 9000, v6 ? 65527u : 65507u};
+        const auto dropped = [&] { return log.matching("trace quillory_server::server: udp recv: Message too long").size(); };
+        for (std::size_t round = 1; round <= 50; ++round) {
+            for (const auto size : oversized) client.send_to(Bytes(size, 1), address, port);
+            // Paced, so that the socket's buffer never overflows.
+            for (int i = 0; i < 2000 && dropped() < round * oversized.size(); ++i) std::this_thread::sleep_for(1ms);
+        }
+        client.send_to(Bytes(2048, 2), address, port);
+        client.send_to(Bytes{}, address, port);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 2; ++i) {
+            auto [status, event] = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->peer.port, client.local_port());
+            sizes.push_back(event->payload.size());
+        }
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 0}));
+        EXPECT_EQ(dropped(), 150u);
+        // The loop ends by itself once its receiver is gone.
+        rx.close();
+        client.send_to(Bytes(8, 3), address, port);
+        EXPECT_TRUE(task.wait_for(2s));
     }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 0}));
-    EXPECT_EQ(log.matching("trace quillory_server::server: udp recv: ").size(), 1u);
-    // The loop ends by itself once its receiver is gone.
-    rx.close();
-    client.send_to(Bytes(8, 3), "127.0.0.1", port);
-    EXPECT_TRUE(task.wait_for(2s));
 }
 
 }  // namespace

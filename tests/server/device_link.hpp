@@ -59,8 +59,9 @@ private:
 // A simulated device talking to the server over one TCP connection.
 class Link {
 public:
-    Link(simdevice::DeviceOptions options, const char* ip, std::uint16_t port, const char* source = nullptr)
-        : device(std::move(options)), tcp(Client::tcp(ip, port, source)) {}
+    Link(simdevice::DeviceOptions options, const char* ip, std::uint16_t port, const char* source = nullptr,
+         int receive_buffer = 0)
+        : device(std::move(options)), tcp(Client::tcp(ip, port, source, receive_buffer)) {}
 
     bool send(const Bytes& frame) { return tcp.send(simdevice::stream_frame(frame)); }
 

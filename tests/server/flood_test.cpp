@@ -83,7 +83,7 @@ TEST(Flood, JunkFromReconnectingPeersKeepsMemoryBoundedWhileADeviceDraws) {
     test::Key key;
     key.fill(0x7E);
     config.paired_phones.push_back(test::paired_phone(1, key));
-    auto started = server::start(rt.executor(), std::move(config));
+    auto started = server::start(std::move(config));
     ASSERT_TRUE(started) << started.error().joined();
     auto& handle = *started;
 
@@ -121,6 +121,66 @@ TEST(Flood, JunkFromReconnectingPeersKeepsMemoryBoundedWhileADeviceDraws) {
 
     EXPECT_TRUE(rt.run(handle.shutdown()));
     EXPECT_TRUE(handle.main_task.wait_for(3s));
+}
+
+// A paired device that sends Pings and reads none of the Pongs: what waits
+// for it stays near the write limit (the server stops reading it meanwhile,
+// so its sends stall), and once it has taken nothing for the stall limit
+// the connection is closed with a warning.
+TEST(Flood, DeviceThatNeverReadsIsClosedWithBoundedMemory) {
+    test::LogRecorder log{"warn"};
+    test::RecordingSink sink;
+    auto config = test::base_config(sink);
+    config.write_limits = {.queued_bytes = 64 * 1024, .stall = std::chrono::seconds(1)};
+    test::Key key;
+    key.fill(0x6B);
+    config.paired_phones.push_back(test::paired_phone(1, key));
+    auto started = server::start(std::move(config));
+    ASSERT_TRUE(started) << started.error().joined();
+    test::Runtime rt;
+
+    // A small window, so that little of what the device never reads waits
+    // in the system's buffers instead of the server's.
+    Link device(test::device_options(1, 90), "127.0.0.1", started->port, nullptr, 4096);
+    auto ack = device.establish(device.device.connect(test::test_pc_id, key));
+    ASSERT_TRUE(ack && ack->accepted);
+    // A send that can't go on for this long: the server reads no more.
+    timeval limit{3, 0};
+    ::setsockopt(device.tcp.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+    // Resident memory every 8192 Pings; the first third warms the allocator up.
+    std::vector<std::size_t> resident;
+    constexpr std::size_t pings = 300'000;
+    std::size_t sent = 0;
+    while (sent < pings) {
+        Bytes burst;
+        for (int i = 0; i < 256; ++i) {
+            const auto frame = simdevice::stream_frame(
+                device.device.seal(protocol::Ping{static_cast<std::uint32_t>(sent + i), 1'000'000}));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        if (!device.tcp.send(burst)) break;  // stalled, or closed by the server
+        sent += 256;
+        if (sent % 8192 == 0) resident.push_back(resident_bytes());
+    }
+    EXPECT_LT(sent, pings) << "the server stopped reading a device that reads nothing";
+    EXPECT_TRUE(log.wait_for("closing connection: the device takes none of the data sent to it conn=1", 10s))
+        << ::testing::PrintToString(log.lines());
+    // The line says how much waited for the device: about the limit.
+    const auto line = log.matching("queued_bytes=");
+    ASSERT_EQ(line.size(), 1u);
+    const auto queued = std::stoul(line[0].substr(line[0].find("queued_bytes=") + 13));
+    EXPECT_LE(queued, 64u * 1024 + 16 * 1024) << line[0];
+    EXPECT_TRUE(device.tcp.closed_by_peer(10s));
+    resident.push_back(resident_bytes());
+    ASSERT_GE(resident.size(), 3u);
+    const std::size_t settled = resident[resident.size() / 3];
+    const std::size_t peak = *std::max_element(resident.begin() + static_cast<std::ptrdiff_t>(resident.size() / 3), resident.end());
+    const std::size_t grown = peak > settled ? peak - settled : 0;
+    EXPECT_LT(grown, 8u << 20) << "resident memory grew by " << (grown >> 20) << " MB over the last two thirds of "
+                               << sent << " pings";
+
+    EXPECT_TRUE(rt.run(started->shutdown()));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Runs inside private network and mount namespaces (the test is registered
 // under `unshare -n -m`), where it adds its own addresses and mounts a sysfs
 // that shows them; it refuses to run anywhere else.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,20 @@ protected:
         ready = test::in_fresh_network_namespace() &&
                 sh("mount -t sysfs sysfs /sys && ip link set lo up && "
                    "ip addr add 10.9.8.7/32 dev lo && ip addr add 203.0.113.8/32 dev lo && "
+                   "ip addr add fd00:1::7/128 dev lo nodad && "
+                   "ip addr add fd00:1::8/128 dev lo nodad && ip addr add fd00:1::9/128 dev lo nodad && "
                    "ip route add 192.0.2.0/24 dev lo src 10.9.8.7 && "
                    "ip link add v0 type veth peer name v1 && ip addr add 192.168.77.1/24 dev v0");
     }
     void SetUp() override {
         if (!ready) GTEST_SKIP() << "needs fresh network and mount namespaces of its own (run under unshare -n -m, as root)";
+    }
+    // The server on every address of the namespace.
+    static Result<ServerHandle> start_everywhere(test::RecordingSink& sink, std::vector<engine::PairedPhone> paired = {}) {
+        auto config = test::base_config(sink);
+        config.local_only = false;
+        config.paired_phones = std::move(paired);
+        return server::start(std::move(config));
     }
     static inline bool ready = false;
 };
@@ -41,12 +52,11 @@ TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
     test::LogRecorder log{"debug"};
     test::Runtime rt;
     test::RecordingSink sink;
-    auto config = test::base_config(sink);
-    config.local_only = false;
     test::Key key;
     key.fill(0x5A);
-    config.paired_phones.push_back(test::paired_phone(1, key));
-    auto started = server::start(rt.executor(), std::move(config));
+    std::vector<engine::PairedPhone> paired;
+    paired.push_back(test::paired_phone(1, key));
+    auto started = start_everywhere(sink, std::move(paired));
     ASSERT_TRUE(started);
     auto& handle = *started;
     ASSERT_TRUE(handle.udp_port);
@@ -74,6 +84,85 @@ TEST_F(NetNs, NonLocalPeersAreTurnedAway) {
 
     EXPECT_TRUE(rt.run(handle.shutdown()));
     EXPECT_TRUE(handle.main_task.wait_for(2s));
+}
+
+// One LAN address reopening stalled handshakes as fast as they are closed:
+// it holds only a few slots, and an honest device still pairs and reconnects.
+TEST_F(NetNs, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
+    // The attacker's address only for this test: the others list the interfaces.
+    ASSERT_TRUE(sh("ip addr add 10.9.8.8/32 dev lo"));
+    struct Remove {
+        ~Remove() { sh("ip addr del 10.9.8.8/32 dev lo"); }
+    } remove;
+    test::LogRecorder log{"debug"};
+    test::RecordingSink sink;
+    auto started = start_everywhere(sink);
+    ASSERT_TRUE(started);
+    auto& handle = *started;
+    test::Runtime rt;
+    std::atomic<bool> attacking = true;
+    std::thread attacker([&, port = handle.port] {
+        std::vector<test::Client> held;
+        while (attacking) {
+            std::erase_if(held, [](const test::Client& c) { return c.closed_by_peer(0ms); });
+            while (held.size() < 24) held.push_back(test::Client::tcp("10.9.8.7", port, "10.9.8.8"));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    EXPECT_TRUE(log.wait_for("too many unauthenticated connections from one address, rejected peer=10.9.8.8:"));
+
+    const auto info = rt.run(handle.open_pairing_window());
+    ASSERT_TRUE(info);
+    test::Key key{};
+    {
+        test::Link pairing(test::device_options(1, 61), "10.9.8.7", handle.port, "10.9.8.7");
+        auto ack = pairing.establish(pairing.device.pair_with_code(info->code.view()));
+        ASSERT_TRUE(ack && ack->accepted);
+        key = *pairing.device.pairing_key();
+    }
+    for (int i = 0; i < 5; ++i) {
+        test::Link again(test::device_options(1, 62 + static_cast<std::uint64_t>(i)), "10.9.8.7", handle.port, "10.9.8.7");
+        auto ack = again.establish(again.device.connect(test::test_pc_id, key));
+        EXPECT_TRUE(ack && ack->accepted) << "reconnect " << i;
+    }
+    attacking = false;
+    attacker.join();
+    EXPECT_EQ(log.matching("warning quillory_server::server: too many unauthenticated").size(), 1u)
+        << "one warning for the whole episode";
+    EXPECT_TRUE(rt.run(handle.shutdown()));
+}
+
+// IPv6 addresses of one /64 count as one address: a host picks as many of
+// those as it likes.
+TEST_F(NetNs, Ipv6PeersCountByTheirSlash64) {
+    test::LogRecorder log{"debug"};
+    test::RecordingSink sink;
+    auto started = start_everywhere(sink);
+    ASSERT_TRUE(started);
+    test::Runtime rt;
+    std::vector<test::Client> held;
+    for (std::size_t i = 0; i < max_unauthenticated_per_peer; ++i) {
+        held.push_back(test::Client::tcp("fd00:1::7", started->port, i % 2 ? "fd00:1::8" : "fd00:1::9"));
+        ASSERT_TRUE(held.back().ok());
+    }
+    ASSERT_TRUE(log.wait_for(fmt::format("connection conn={} ", max_unauthenticated_per_peer)));
+    auto refused = test::Client::tcp("fd00:1::7", started->port, "fd00:1::8");
+    EXPECT_TRUE(refused.closed_by_peer());
+    EXPECT_TRUE(log.wait_for("too many unauthenticated connections from one address, rejected peer=[fd00:1::8]:"));
+    EXPECT_TRUE(rt.run(started->shutdown()));
+}
+
+// The kernel's announcements say when the addresses are worth listing again.
+TEST_F(NetNs, AddressChangesComeFromTheKernelsAnnouncements) {
+    AddressChanges changes;
+    EXPECT_TRUE(changes.changed()) << "the first ask always lists";
+    EXPECT_FALSE(changes.changed()) << "nothing happened";
+    ASSERT_TRUE(sh("ip addr add 10.9.8.20/32 dev lo"));
+    EXPECT_TRUE(changes.changed());
+    EXPECT_FALSE(changes.changed());
+    ASSERT_TRUE(sh("ip addr del 10.9.8.20/32 dev lo"));
+    EXPECT_TRUE(changes.changed());
+    EXPECT_FALSE(changes.changed());
 }
 
 // The machine's own list, here with loopback addresses on an interface that

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "quillory/server/socket_addr_asio.hpp"
 #include "server_support.hpp"
 
@@ -17,7 +19,7 @@ using test::next_event;
 class ServerTest : public ::testing::Test {
 protected:
     void start(ServerConfig config) {
-        auto r = server::start(rt.executor(), std::move(config));
+        auto r = server::start(std::move(config));
         ASSERT_TRUE(r) << r.error().joined();
         handle.emplace(std::move(*r));
     }
@@ -230,7 +232,7 @@ TEST_F(ServerTest, TakenTcpPortFailsTheStart) {
     asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
     auto config = test::base_config(sink);
     config.port = taken.local_endpoint().port();
-    auto r = server::start(rt.executor(), std::move(config));
+    auto r = server::start(std::move(config));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::errc::address_in_use);
     EXPECT_TRUE(log.matching("listening").empty());
@@ -290,38 +292,165 @@ TEST_F(ServerTest, StalledHandshakeClosesAtFiveSecondsAndSparesOthers) {
     EXPECT_TRUE(log.wait_for("closing connection conn=1 reason=HandshakeTimeout"));
 }
 
-// One address reopening stalled handshakes as fast as they are closed: it
-// holds only a few slots, and an honest device still pairs and reconnects.
-TEST_F(ServerTest, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
-    start(test::base_config(sink));
-    std::atomic<bool> attacking = true;
-    std::thread attacker([&, port = handle->port] {
-        std::vector<Client> held;
-        while (attacking) {
-            std::erase_if(held, [](const Client& c) { return c.closed_by_peer(0ms); });
-            while (held.size() < 24) held.push_back(Client::tcp("127.0.0.1", port, "127.0.0.2"));
-            std::this_thread::sleep_for(2ms);
-        }
-    });
-    EXPECT_TRUE(log.wait_for("too many unauthenticated connections from one address, rejected peer=127.0.0.2:"));
+// Every USB device comes through adb from 127.0.0.1, where any local
+// program can open connections too: stalled ones from there keep no device
+// out (only the overall limit applies to loopback).
+TEST_F(ServerTest, StalledLocalHandshakesDoNotKeepAUsbDeviceOut) {
+    test::Key key;
+    key.fill(0x21);
+    auto config = test::base_config(sink);
+    config.paired_phones.push_back(test::paired_phone(1, key));
+    start(std::move(config));
+    std::vector<Client> stalled;
+    for (std::size_t i = 0; i < 2 * max_unauthenticated_per_peer; ++i) {
+        stalled.push_back(Client::tcp("127.0.0.1", handle->port));
+        ASSERT_TRUE(stalled.back().ok());
+    }
+    ASSERT_TRUE(log.wait_for(fmt::format("connection conn={} peer=127.0.0.1:", 2 * max_unauthenticated_per_peer)));
 
-    const auto info = rt.run(handle->open_pairing_window());
-    ASSERT_TRUE(info);
-    test::Key key{};
+    Link usb(test::device_options(1, 71), "127.0.0.1", handle->port);
+    auto ack = usb.establish(usb.device.connect(test::test_pc_id, key));
+    ASSERT_TRUE(ack && ack->accepted);
+    auto started = next_event<engine::SessionStarted>(events());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->transport, engine::Transport::Usb);
+    EXPECT_TRUE(log.matching("too many").empty());
+    for (const auto& c : stalled) EXPECT_FALSE(c.closed_by_peer(0ms)) << "held, not refused";
+}
+
+// A peer that keeps connecting while the server is full: one warning for
+// the episode, the rest at debug, so the log can't be flooded.
+TEST_F(ServerTest, ARefusalFloodWarnsOnceThenLogsAtDebug) {
+    auto config = test::base_config(sink);
+    config.max_connections = 4;
+    start(std::move(config));
+    std::vector<Client> held;
+    for (int i = 0; i < 4; ++i) held.push_back(Client::tcp("127.0.0.1", handle->port));
+    ASSERT_TRUE(log.wait_for("connection conn=4 peer=127.0.0.1:"));
+    constexpr int attempts = 200;
+    for (int i = 0; i < attempts; ++i) {
+        auto refused = Client::tcp("127.0.0.1", handle->port, "127.0.0.9");
+        EXPECT_TRUE(refused.closed_by_peer());
+    }
+    // Slots that the handshake timeout frees meanwhile (on a slow machine)
+    // admit a few; every other attempt was refused.
+    const auto admitted = log.matching("peer=127.0.0.9:").size() -
+                          log.matching("too many connections, rejected peer=127.0.0.9:").size();
+    const auto warned = log.matching("warning quillory_server::server: too many connections, rejected peer=127.0.0.9:");
+    const auto quiet = log.matching("debug quillory_server::server: too many connections, rejected peer=127.0.0.9:");
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned.size() + quiet.size() + admitted, static_cast<std::size_t>(attempts));
+}
+
+// Counts the main loop's "phone pen settings received" lines as they are
+// written, on the server's thread.
+class SettingsLineCounter : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<std::size_t> count{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find("phone pen settings received") !=
+            std::string_view::npos) {
+            count.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void flush_() override {}
+};
+
+// Four older sessions stream frames over TCP as fast as the server takes
+// them while the active device draws over UDP: each pen datagram is handled
+// after at most a few stream frames, not after all that were queued.
+TEST_F(ServerTest, DatagramsWaitForNoMoreThanAFewStreamFrames) {
+    auto counter = std::make_shared<SettingsLineCounter>();
+    logging::install(*logging::Filter::parse("info,quillory_server::server=debug"), {counter});
+    test::Key key;
+    key.fill(0x31);
+    constexpr std::uint8_t streams = 4;
+    // The frames handled between a datagram's send and its pen command.
+    std::mutex m;
+    std::vector<std::size_t> sent_at;
+    std::vector<std::size_t> waited;
+    auto config = test::base_config(sink);
+    config.loopback_is_wifi = true;  // so that the loopback device may use UDP
+    config.inject_sink = [&](engine::PenCommand command) {
+        const auto now = counter->count.load(std::memory_order_relaxed);
+        const auto* b = std::get_if<engine::PenCommand::PenBatch>(&command.value);
+        std::lock_guard lock(m);
+        if (b && b->seq < sent_at.size()) waited.push_back(now - sent_at[b->seq]);
+    };
+    for (std::uint8_t n = 1; n <= streams + 1; ++n) config.paired_phones.push_back(test::paired_phone(n, key));
+    start(std::move(config));
+
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::uint8_t n = 1; n <= streams + 1; ++n) {
+        links.push_back(std::make_unique<Link>(test::device_options(n, 80 + n), "127.0.0.1", handle->port));
+        auto ack = links.back()->establish(links.back()->device.connect(test::test_pc_id, key));
+        ASSERT_TRUE(ack && ack->accepted) << int(n);
+        ASSERT_TRUE(ack->udp_port);
+    }
+    std::atomic<bool> streaming = true;
+    std::vector<std::thread> senders;
+    for (std::uint8_t n = 0; n < streams; ++n) {
+        senders.emplace_back([&, link = links[n].get()] {
+            protocol::PenConfig pen;
+            pen.rotation = 90;
+            while (streaming) {
+                Bytes burst;
+                for (int i = 0; i < 32; ++i) {
+                    const auto frame = simdevice::stream_frame(link->device.seal(protocol::Config{pen, std::nullopt}));
+                    burst.insert(burst.end(), frame.begin(), frame.end());
+                }
+                if (!link->tcp.send(burst)) return;
+            }
+        });
+    }
+    // The events pile up meanwhile; take them as they come.
+    std::thread drain([&] {
+        while (streaming) (void)events().recv_until(std::chrono::steady_clock::now() + 20ms);
+    });
+
+    auto& pen = *links.back();
+    auto udp = Client::udp("127.0.0.1");
+    constexpr std::uint32_t datagrams = 60;
     {
-        Link pairing(test::device_options(1, 61), "127.0.0.1", handle->port);
-        auto ack = pairing.establish(pairing.device.pair_with_code(info->code.view()));
-        ASSERT_TRUE(ack && ack->accepted);
-        ASSERT_TRUE(next_event<engine::PhonePaired>(events()));
-        key = *pairing.device.pairing_key();
+        std::lock_guard lock(m);
+        sent_at.assign(datagrams + 1, 0);
     }
-    for (int i = 0; i < 5; ++i) {
-        Link again(test::device_options(1, 62 + static_cast<std::uint64_t>(i)), "127.0.0.1", handle->port);
-        auto ack = again.establish(again.device.connect(test::test_pc_id, key));
-        EXPECT_TRUE(ack && ack->accepted) << "reconnect " << i;
+    while (counter->count < 1000) std::this_thread::sleep_for(1ms);  // the streams are flowing
+    const auto before = counter->count.load();
+    for (std::uint32_t seq = 1; seq <= datagrams; ++seq) {
+        const auto datagram = pen.device.seal_datagram(test::batch(seq));
+        {
+            std::lock_guard lock(m);
+            sent_at[seq] = counter->count.load(std::memory_order_relaxed);
+        }
+        udp.send_to(datagram, "127.0.0.1", *handle->udp_port);
+        const auto arrived = [&] {
+            std::lock_guard lock(m);
+            return waited.size() >= seq;
+        };
+        for (int i = 0; i < 3000 && !arrived(); ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(2ms);  // the streams fill the server's queue again
     }
-    attacking = false;
-    attacker.join();
+    const auto streamed = counter->count.load() - before;
+    streaming = false;
+    for (auto& t : senders) t.join();
+    drain.join();
+    // The sink refers to this test's locals: the server stops before they go.
+    EXPECT_TRUE(rt.run(handle->shutdown()));
+    handle.reset();
+    std::lock_guard lock(m);
+    ASSERT_EQ(waited.size(), datagrams) << "every pen datagram reached the injector";
+    EXPECT_GT(streamed, 2 * datagrams) << "the streams kept the server busy meanwhile";
+    std::string all;
+    for (auto w : waited) all += std::to_string(w) + " ";
+    // The count starts when this thread sends, which a loaded machine may
+    // delay for a while now and then: most datagrams, not every one.
+    auto sorted = waited;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LE(sorted[sorted.size() / 2], 4u) << "stream frames handled while each datagram waited: " << all;
+    EXPECT_LE(sorted[sorted.size() * 9 / 10], 4u * streams) << all;
 }
 
 TEST(SlowNetwork, OneLineWhenSlowAndOneWhenItEnds) {

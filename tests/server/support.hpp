@@ -40,9 +40,12 @@ public:
     Client() = default;
     explicit Client(int fd) : fd_(fd) {}
 
-    static Client tcp(const char* ip, std::uint16_t port, const char* source = nullptr) {
+    // `receive_buffer`, when not 0, is set before connecting, so that the
+    // window offered to the server stays that small.
+    static Client tcp(const char* ip, std::uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
         const bool v6 = std::strchr(ip, ':') != nullptr;
         Client c(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+        if (receive_buffer > 0) ::setsockopt(c.fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (source) c.bind_to(source, v6);
         sockaddr_storage sa = make(ip, port);
         if (::connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&sa), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {

@@ -50,6 +50,10 @@ struct Machine {
     std::optional<UsbRestartSender> usb_restart;
     std::chrono::milliseconds scan_time{0};  // how long one address scan takes
     std::atomic<bool> scanning = false;
+    std::atomic<int> scans = 0;
+    // Announcements of changed addresses, when the test asks for them.
+    bool announces = false;
+    std::atomic<bool> announced = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -77,6 +81,7 @@ protected:
                 std::lock_guard lock(m->mutex);
                 scan_time = m->scan_time;
             }
+            ++m->scans;
             if (scan_time.count() > 0) {
                 m->scanning = true;
                 std::this_thread::sleep_for(scan_time);
@@ -85,6 +90,7 @@ protected:
             std::lock_guard lock(m->mutex);
             return m->addresses;
         };
+        if (m->announces) env.addresses_changed = [m] { return m->announced.exchange(false); };
         env.foreground = foreground::System{
             .own_pid = [] { return foreground::ProcessId{1}; },
             .own_elevation =
@@ -375,12 +381,14 @@ TEST_F(ServiceTest, SaveWithTheServerGoneLeavesTheStoreAlone) {
 
     server::ServerConfig sc;
     sc.pc_id = test::test_pc_id;
-    auto server = server::start(runtime_.executor(), std::move(sc));
+    auto server = server::start(std::move(sc));
     ASSERT_TRUE(server);
     ASSERT_TRUE(runtime_.run(server->shutdown()));
     runtime_.run(server->main_task.join());
 
+    test::LogRecorder log{"trace"};
     runtime_.run(save_devices(*server, store, status_));
+    EXPECT_TRUE(log.lines().empty()) << "the event log says it, the program's log does not";
     const auto after = [&] {
         std::ifstream in(dir_ / "phones.dpapi", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -389,6 +397,30 @@ TEST_F(ServiceTest, SaveWithTheServerGoneLeavesTheStoreAlone) {
     auto s = status_.snapshot();
     EXPECT_EQ(texts(s), std::vector<std::string>{"Couldn't save the paired devices: the server has stopped"});
     EXPECT_TRUE(s.paired.empty()) << "the shown list is not emptied either";
+}
+
+// A save that fails still shows the server's list; the failure goes to
+// the event log only.
+TEST_F(ServiceTest, FailedSaveShowsTheListAndTellsTheEventLogOnly) {
+    {
+        std::ofstream blocker(dir_ / "not-a-folder");
+    }
+    store::DeviceStore store(dir_ / "not-a-folder" / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir_));
+    server::ServerConfig sc;
+    sc.pc_id = test::test_pc_id;
+    sc.local_only = true;
+    sc.paired_phones.push_back(test::paired_phone(3, test::Key{}, "Kept"));
+    auto server = server::start(std::move(sc));
+    ASSERT_TRUE(server);
+    test::LogRecorder log{"trace"};
+    runtime_.run(save_devices(*server, store, status_));
+    EXPECT_TRUE(log.matching("paired devices").empty()) << ::testing::PrintToString(log.lines());
+    const auto s = status_.snapshot();
+    ASSERT_EQ(s.paired.size(), 1u);
+    EXPECT_EQ(s.paired[0].name, "Kept");
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_TRUE(s.events[0].text.starts_with("Couldn't save the paired devices: ")) << s.events[0].text;
+    ASSERT_TRUE(runtime_.run(server->shutdown()));
 }
 
 TEST_F(ServiceTest, FifthWrongCodeShowsTheNewCode) {
@@ -440,6 +472,28 @@ TEST_F(ServiceTest, TickWritesOnlyWhatChanged) {
     const auto settled = status_.changes();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(status_.changes(), settled);
+}
+
+// With the system's change announcements the tick lists the addresses only
+// after one came, not every second.
+TEST_F(ServiceTest, AddressesAreListedAgainOnlyAfterAnAnnouncedChange) {
+    machine_->announces = true;
+    start_listening(settings());
+    std::this_thread::sleep_for(300ms);  // several ticks
+    EXPECT_EQ(machine_->scans, 1) << "listed once, at the start";
+
+    const auto changed = net::IpAddr::v4({10, 1, 2, 3});
+    {
+        std::lock_guard lock(machine_->mutex);
+        machine_->addresses = {changed};
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(machine_->scans, 1);
+    EXPECT_NE(status_.snapshot().addresses, std::vector{changed}) << "unannounced, so not seen";
+    machine_->announced = true;
+    ASSERT_TRUE(wait([&](auto& s) { return s.addresses == std::vector{changed}; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(machine_->scans, 2);
 }
 
 TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {

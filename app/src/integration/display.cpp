@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -152,17 +151,9 @@ std::optional<MonitorTarget> watch_round(const DisplayHandle& display, std::vect
 }
 
 void watch_loop(const DisplayHandle& display, const injector::InjectorSender& injector, status::SharedStatus& status,
-                const MonitorLister& list, std::stop_token stop) {
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleeper;
+                const MonitorLister& list, const ChangeWaiter& wait_for_change, std::stop_token stop) {
     bool failing = false;
-    for (;;) {
-        {
-            std::unique_lock lock(sleep_mutex);
-            if (sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) {
-                return;
-            }
-        }
+    while (wait_for_change(stop) && !stop.stop_requested()) {
         auto listed = list();
         if (!listed) {
             if (!failing) QLOG_WARN(log_target, listed.error().joined());
@@ -175,16 +166,21 @@ void watch_loop(const DisplayHandle& display, const injector::InjectorSender& in
     }
 }
 
-void spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status) {
+std::jthread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status) {
     try {
-        std::thread([display = std::move(display), injector = std::move(injector), status = std::move(status)]() mutable {
+        return std::jthread([display = std::move(display), injector = std::move(injector),
+                             status = std::move(status)](std::stop_token stop) mutable {
             thread_name::set_current("quillory-displays");
-            // One lister for the thread's life: it keeps its display connection.
-            auto lister = std::make_shared<monitors::Lister>();
-            watch_loop(display, injector, status, [lister] { return lister->list(); });
-        }).detach();
+            // One lister and one change watch for the thread's life: each keeps its display connection.
+            monitors::Lister lister;
+            monitors::LayoutChanges changes;
+            watch_loop(
+                display, injector, status, [&lister] { return lister.list(); },
+                [&changes](std::stop_token s) { return changes.wait(std::move(s)); }, std::move(stop));
+        });
     } catch (const std::system_error& e) {
         QLOG_WARN(log_target, fmt::format("can't watch the display layout: {}", e.code().message()));
+        return {};
     }
 }
 

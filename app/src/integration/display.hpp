@@ -1,7 +1,8 @@
 #pragma once
 // The drawing target: one monitor chosen by name, or the union of all
 // monitors, resolved against the monitors the system lists; and the watcher
-// thread "quillory-displays" that follows layout changes once a second.
+// thread "quillory-displays" that lists them again whenever the system
+// announces a layout change (monitors::LayoutChanges).
 
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -88,15 +90,18 @@ std::optional<MonitorTarget> watch_round(const DisplayHandle& display, std::vect
                                          const injector::InjectorSender& injector, status::SharedStatus& status);
 
 using MonitorLister = std::function<Result<std::vector<Monitor>>()>;
+// Blocks until the layout may have changed (true) or `stop` is requested (false).
+using ChangeWaiter = std::function<bool(std::stop_token)>;
 
-// Every second, one round with the listed monitors, until `stop` is requested
-// (the program itself never stops it). A failed listing changes nothing: it
-// is logged once (a warning) until a listing works again.
+// After each announced change, one round with the listed monitors, until
+// `stop` is requested. A failed listing changes nothing: it is logged once
+// (a warning) until a listing works again.
 void watch_loop(const DisplayHandle& display, const injector::InjectorSender& injector, status::SharedStatus& status,
-                const MonitorLister& list, std::stop_token stop = {});
+                const MonitorLister& list, const ChangeWaiter& wait_for_change, std::stop_token stop = {});
 
-// Starts the thread "quillory-displays"; it is not joined. A thread that
-// can't be created is a warning, and the target then stays as it is.
-void spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status);
+// Starts the thread "quillory-displays" and returns it: destroying it asks
+// the thread to stop and joins it. A thread that can't be created is a
+// warning (and an empty handle), and the target then stays as it is.
+std::jthread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status);
 
 }  // namespace quillory::display

@@ -106,21 +106,24 @@ void watch_loop(const Probes& probes, status::SharedStatus& status, std::optiona
     }
 }
 
-void watcher_thread(status::SharedStatus status) {
+void watcher_thread(status::SharedStatus status, std::stop_token stop) {
     thread_name::set_current("quillory-network");
     auto probes = open_probes();
     if (!probes) {
         QLOG_WARN(log_target, fmt::format("can't check the network profile: {}", probes.error().joined()));
         return;
     }
-    watch_loop(*probes, status, process::current_exe());
+    watch_loop(*probes, status, process::current_exe(), pass_interval, std::move(stop));
 }
 
-void spawn_watcher(status::SharedStatus status) {
+std::jthread spawn_watcher(status::SharedStatus status) {
     try {
-        std::thread([status = std::move(status)]() mutable { watcher_thread(std::move(status)); }).detach();
+        return std::jthread([status = std::move(status)](std::stop_token stop) mutable {
+            watcher_thread(std::move(status), std::move(stop));
+        });
     } catch (const std::system_error& e) {
         QLOG_WARN(log_target, fmt::format("can't watch the network profile: {}", e.code().message()));
+        return {};
     }
 }
 

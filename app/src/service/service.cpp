@@ -213,11 +213,12 @@ private:
                 if (closed->reason.kind == Kind::Cancelled) s.push_event_str("Pairing window closed");
             });
         } else if (auto* pen = std::get_if<engine::PenSettingsReceived>(&event)) {
-            // Only the shown session's settings: a replaced, inactive session
-            // stays connected and may still send its own.
-            if (shown_session_ != pen->session_id) co_return;
+            // Only the shown session's settings: an older session that lost the
+            // active role stays connected and may still send its own, which must
+            // not be shown under the new device's name.
+            const bool shown = shown_session_ == pen->session_id;
             status().update([&](status::ServiceStatus& s) {
-                if (s.session) s.session->pen = pen->pen;
+                if (shown && s.session) s.session->pen = pen->pen;
             });
         }
         // RoundTrip: nothing to show.
@@ -240,10 +241,14 @@ private:
     }
 
     asio::awaitable<void> on_tick() {
-        std::optional<latency::LatencyStats> latency;
-        if (auto reply = co_await server_.latency()) latency = std::move(reply->second);
-        auto addresses = current_addresses();
         const auto snapshot = status().snapshot();
+        // Latency means something only while a session is shown; without one
+        // the idle server is not woken every second to say it has none.
+        std::optional<latency::LatencyStats> latency;
+        if (snapshot.session) {
+            if (auto reply = co_await server_.latency()) latency = std::move(reply->second);
+        }
+        auto addresses = current_addresses(snapshot.addresses);
 
         std::optional<status::ElevatedForeground> elevated;
         if (snapshot.session) elevated = to_status(foreground::check(env_.foreground));
@@ -265,8 +270,11 @@ private:
         });
     }
 
-    std::vector<net::IpAddr> current_addresses() const {
+    // The configured hosts, else the detected addresses; those are listed
+    // again only when the system reported a change.
+    std::vector<net::IpAddr> current_addresses(const std::vector<net::IpAddr>& shown) const {
         if (!inputs_.config.advertised_hosts.empty()) return inputs_.config.advertised_hosts;
+        if (env_.addresses_changed && !env_.addresses_changed()) return shown;
         return env_.pairing_addresses();
     }
 
@@ -302,6 +310,8 @@ asio::awaitable<void> listen_failed(Receiver<ServiceCommand> commands) {
 Environment Environment::real() {
     Environment env;
     env.pairing_addresses = [] { return server::pairing_addresses(); };
+    auto changes = std::make_shared<server::AddressChanges>();
+    env.addresses_changed = [changes] { return changes->changed(); };
     env.start_usb_setup = [](std::filesystem::path folder, status::SharedStatus status, UsbRestartSender restart) {
         return spawn_usb_setup(std::move(folder), std::move(status), std::move(restart));
     };
@@ -337,13 +347,12 @@ asio::awaitable<void> save_devices(const server::ServerHandle& server, store::De
     auto phones = co_await server.list_phones();
     if (!phones) {
         // Writing an empty list here would erase every pairing.
-        const auto text = "Couldn't save the paired devices: the server has stopped";
-        QLOG_WARN(log_target, text);
-        status.update([&](status::ServiceStatus& s) { s.push_event_str(text); });
+        status.update([](status::ServiceStatus& s) {
+            s.push_event_str("Couldn't save the paired devices: the server has stopped");
+        });
         co_return;
     }
     auto saved = store.save(*phones, store::unix_now());
-    if (!saved) QLOG_WARN(log_target, fmt::format("saving the paired devices failed: {}", saved.error().joined()));
     status.update([&](status::ServiceStatus& s) {
         s.paired = paired_summaries(*phones);
         if (!saved) s.push_event(fmt::format("Couldn't save the paired devices: {}", saved.error().joined()));
@@ -353,6 +362,8 @@ asio::awaitable<void> save_devices(const server::ServerHandle& server, store::De
 asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, Receiver<ServiceCommand> commands,
                           Environment env) {
     const auto& config = inputs.config;
+    // Asked before the first listing, so the first tick need not list again.
+    if (env.addresses_changed) (void)env.addresses_changed();
     auto addresses = config.advertised_hosts.empty() ? env.pairing_addresses() : config.advertised_hosts;
     inputs.status.update([&](status::ServiceStatus& s) {
         s.pc_name = config.pc_name;
@@ -377,10 +388,10 @@ asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, R
         .paired_phones = std::move(inputs.paired),
         .inject_sink = input_callback(inputs.injector),
         .detect_addresses = env.pairing_addresses,
+        .write_limits = {},
     };
-    // On the runtime itself, not on this task's strand: the pen path must
-    // never wait for a slow service step.
-    auto started = server::start(runtime, std::move(server_config));
+    // On a thread of its own: the pen path never waits for a service step.
+    auto started = server::start(std::move(server_config));
     if (!started) {
         const auto text = listen_error_text(config.port, started.error());
         QLOG_ERROR(log_target, text);

@@ -86,6 +86,9 @@ struct ServiceInputs {
 // What the service asks of the machine; tests replace parts of it.
 struct Environment {
     std::function<std::vector<net::IpAddr>()> pairing_addresses;  // server::pairing_addresses
+    // Whether the addresses may have changed since the last ask
+    // (server::AddressChanges); without it they are listed at every tick.
+    std::function<bool()> addresses_changed;
     foreground::System foreground = foreground::real_system();
     std::function<Result<>(std::filesystem::path, status::SharedStatus, UsbRestartSender)> start_usb_setup;
     adb::WatchTimings adb_timings;
@@ -109,7 +112,7 @@ struct UsbWatcher {
     async::Task task;
     std::uint16_t port = 0;
     bool use_usb = true;
-    asio::any_io_executor executor;  // the runtime's: the watcher gets a strand of its own
+    asio::any_io_executor executor;  // the service's: the watcher gets a strand of its own
     adb::WatchTimings timings;
 
     explicit UsbWatcher(Sender<adb::UsbStatus> tx) : status_tx(std::move(tx)) {}
@@ -124,16 +127,18 @@ struct UsbWatcher {
 void restart_usb_watcher(UsbWatcher& watcher, status::SharedStatus status);
 
 // Saves the server's paired devices to the store and shows them. When the
-// server has gone there is no list: the store is left as it is and the
-// failure is reported like a failed write.
+// server has gone there is no list: the store and the shown list are left
+// as they are and the failure is reported like a failed write, in the event
+// log only.
 asio::awaitable<void> save_devices(const server::ServerHandle& server, store::DeviceStore& store,
                                    status::SharedStatus status);
 
 using status::paired_summaries;
 
 // The task body; ends after Quit or once every ServiceHandle is gone. The
-// server, the adb watcher and the tick run on `runtime` (the runtime's own
-// executor), in parallel with this task.
+// adb watcher and the tick run on `runtime` beside this task; the server
+// runs on a thread of its own, so no step of the service (a slow save, an
+// address scan) ever holds up pen input.
 asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, Receiver<ServiceCommand> commands,
                           Environment env);
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "gui/app.hpp"
 #include "integration/display.hpp"
 #include "integration/network.hpp"
+#include "quillory/core/async.hpp"
 #include "quillory/core/console_output.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/native_text.hpp"
@@ -63,17 +65,22 @@ struct Started {
 
 // The main-thread phase and the shutdown: the service and the watchers come
 // up here, then the console or the window runs, then everything goes down in
-// order (Quit to the service, bounded wait, injector stop, runtime, settings,
-// guard, folders). Returns the exit status.
+// order (Quit to the service, bounded wait, injector stop, watchers, runtime,
+// settings, guard, folders). Every thread started here is joined before this
+// returns. Returns the exit status.
 Result<int> run_started(Started started) {
-    // The asynchronous runtime: its worker threads run the service and every server task.
-    asio::io_context runtime;
-    auto work = asio::make_work_guard(runtime);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-
     status::SharedStatus status;
-    auto [handle, service_task] = service::spawn(runtime.get_executor(), service::ServiceInputs{
+    // The service's runtime: one thread for the service task, its tick and
+    // the adb watcher. The server runs on a thread of its own (it starts and
+    // stops with the service), so nothing here can hold up pen input.
+    std::optional<async::LoopThread> runtime;
+    try {
+        runtime.emplace("quillory-tasks");
+    } catch (const std::system_error& e) {
+        std::move(started.injector).stop();
+        return std::unexpected(Error::from_code(e.code()));
+    }
+    std::optional<service::Spawned> service = service::spawn(runtime->executor(), service::ServiceInputs{
         .injector = started.injector.sender(),
         .config = started.running.clone(),
         .store = std::move(started.store),
@@ -81,8 +88,9 @@ Result<int> run_started(Started started) {
         .status = status,
         .platform_tools_dir = started.dirs.platform_tools_dir(),
     });
-    network::spawn_watcher(status);
-    display::spawn_watcher(started.display, started.injector.sender(), status);
+    const service::ServiceHandle& handle = service->handle;
+    std::jthread network_watcher = network::spawn_watcher(status);
+    std::jthread display_watcher = display::spawn_watcher(started.display, started.injector.sender(), status);
 
     Result<void> outcome;
     if (started.console) {
@@ -109,11 +117,14 @@ Result<int> run_started(Started started) {
     }
 
     handle.send({service::ServiceCommand::Quit{}});
-    service::shutdown_wait(service_task);
+    service::shutdown_wait(service->task);
     std::move(started.injector).stop();
-    work.reset();
-    runtime.stop();
-    for (auto& worker : workers) worker.join();
+    // The watchers read the status and the log: they end before anything they use.
+    display_watcher = {};
+    network_watcher = {};
+    // The task's handle refers to the runtime, so it goes first.
+    service.reset();
+    runtime.reset();
     if (!outcome) return std::unexpected(outcome.error());
     return 0;
 }

@@ -223,15 +223,14 @@ void install(Filter filter, std::vector<std::shared_ptr<spdlog::sinks::sink>> si
     states().push_back(std::move(state));
 }
 
-void init(const std::filesystem::path& config_dir, Filter defaults) {
+void init(const std::filesystem::path& config_dir, Filter defaults, std::uintmax_t size_limit) {
     const auto log_path = config_dir / "quillory.log";
     const auto old_path = config_dir / "quillory.old.log";
-    std::error_code ec;
-    std::filesystem::rename(log_path, old_path, ec);  // no earlier log is fine
+    detail::move_aside(log_path, old_path);  // no earlier log is fine
 
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{console_sink()};
     // Without a file the console still gets every line.
-    if (auto file = detail::open_log_file(log_path)) sinks.push_back(std::move(file));
+    if (auto file = detail::open_log_file(log_path, old_path, size_limit)) sinks.push_back(std::move(file));
     install(filter_from_environment(std::move(defaults)), std::move(sinks));
 }
 

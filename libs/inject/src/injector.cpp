@@ -128,8 +128,22 @@ private:
 }  // namespace
 
 InjectSink sink_for(InjectorSender sender) {
-    return [sender = std::move(sender)](engine::PenCommand command) {
-        sender.send(InjectorCommand{InjectorCommand::Pen{std::move(command)}});
+    // Set while batches are being dropped, so that an episode is told once.
+    auto dropping = std::make_shared<std::atomic<bool>>(false);
+    return [sender = std::move(sender), dropping](engine::PenCommand command) {
+        // Session changes and gestures always go; pen batches only while the
+        // thread keeps up, so a stalled backend can't make the program grow
+        // (the batches it would have drawn are stale by then anyway).
+        if (!std::holds_alternative<engine::PenCommand::PenBatch>(command.value)) {
+            sender.send(InjectorCommand{InjectorCommand::Pen{std::move(command)}});
+            return;
+        }
+        bool full = false;
+        if (sender.send_within(InjectorCommand{InjectorCommand::Pen{std::move(command)}}, max_waiting_commands, &full)) {
+            dropping->store(false, std::memory_order_relaxed);
+        } else if (full && !dropping->exchange(true, std::memory_order_relaxed)) {
+            QLOG_WARN(log_target, "the pen backend is falling behind: pen batches dropped");
+        }
     };
 }
 

@@ -18,17 +18,32 @@ constexpr const char* target = "quillory_server::server";
 
 }  // namespace
 
-std::optional<Admission::Refused> Admission::admit(const net::IpAddr& peer) {
-    std::lock_guard lock(mutex_);
-    if (active_ >= max_connections_) return Refused{Refusal::TooMany, false};
-    Peer* entry = find(peer);
-    if (entry && entry->unauthenticated >= max_unauthenticated_) {
-        const bool first = !entry->warned;
-        entry->warned = true;
-        return Refused{Refusal::TooManyFromPeer, first};
+std::optional<net::IpAddr> Admission::counted_as(const net::IpAddr& peer) {
+    if (peer.is_loopback()) return std::nullopt;
+    if (const auto* v6 = peer.as_v6()) {
+        net::Ipv6Bytes block{};
+        std::copy_n(v6->begin(), 8, block.begin());
+        return net::IpAddr::v6(block);
     }
-    if (!entry) entry = &peers_.emplace_back(Peer{peer});
-    ++entry->unauthenticated;
+    return peer;
+}
+
+bool Admission::begins_episode(std::optional<Clock::time_point>& last, Clock::time_point now) {
+    const bool begins = !last || now - *last >= refusal_quiet_period;
+    last = now;
+    return begins;
+}
+
+std::optional<Admission::Refused> Admission::admit(const net::IpAddr& peer, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (active_ >= max_connections_) return Refused{Refusal::TooMany, begins_episode(last_full_refusal_, now)};
+    const auto key = counted_as(peer);
+    Peer* entry = key ? find(*key) : nullptr;
+    if (entry && entry->unauthenticated >= max_unauthenticated_) {
+        return Refused{Refusal::TooManyFromPeer, begins_episode(last_peer_refusal_, now)};
+    }
+    if (key && !entry) entry = &peers_.emplace_back(Peer{*key});
+    if (entry) ++entry->unauthenticated;
     ++active_;
     return std::nullopt;
 }
@@ -50,28 +65,30 @@ std::size_t Admission::active() const {
 }
 
 std::size_t Admission::unauthenticated(const net::IpAddr& peer) const {
+    const auto key = counted_as(peer);
     std::lock_guard lock(mutex_);
     for (const auto& p : peers_)
-        if (p.ip == peer) return p.unauthenticated;
+        if (key && p.key == *key) return p.unauthenticated;
     return 0;
 }
 
-Admission::Peer* Admission::find(const net::IpAddr& ip) {
+Admission::Peer* Admission::find(const net::IpAddr& key) {
     for (auto& p : peers_)
-        if (p.ip == ip) return &p;
+        if (p.key == key) return &p;
     return nullptr;
 }
 
-void Admission::give_back(const net::IpAddr& ip) {
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.ip == ip; });
+void Admission::give_back(const net::IpAddr& peer) {
+    const auto key = counted_as(peer);
+    if (!key) return;
+    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.key == *key; });
     if (it == peers_.end()) return;
     if (it->unauthenticated > 0) --it->unauthenticated;
-    if (it->unauthenticated < max_unauthenticated_) it->warned = false;
     if (it->unauthenticated == 0) peers_.erase(it);
 }
 
 bool ConnectionFlow::try_take_place() {
-    if (stopping()) return false;
+    if (stopping() || over_write_limit()) return false;
     // Only the reader adds, so the test and the increment cannot race each other.
     if (in_flight_.load(std::memory_order_acquire) >= frame_limit_) return false;
     in_flight_.fetch_add(1, std::memory_order_acq_rel);
@@ -81,8 +98,8 @@ bool ConnectionFlow::try_take_place() {
 asio::awaitable<bool> ConnectionFlow::wait_for_place() {
     while (!stopping()) {
         if (try_take_place()) co_return true;
-        // A place given back after the test above leaves its notification
-        // stored, so this wait cannot miss it.
+        // A place or written bytes given back after the test above leave
+        // their notification stored, so this wait cannot miss them.
         const bool woken = co_await room_.wait();
         if (!woken) break;
     }
@@ -91,6 +108,14 @@ asio::awaitable<bool> ConnectionFlow::wait_for_place() {
 
 void ConnectionFlow::give_place_back() {
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == frame_limit_) room_.notify();
+}
+
+void ConnectionFlow::queued(std::size_t bytes) { queued_.fetch_add(bytes, std::memory_order_acq_rel); }
+
+void ConnectionFlow::written(std::size_t bytes) {
+    const std::size_t before = queued_.fetch_sub(bytes, std::memory_order_acq_rel);
+    // Back under the limit: the reader may read again.
+    if (before > limits_.queued_bytes && before - bytes <= limits_.queued_bytes) room_.notify();
 }
 
 void ConnectionFlow::stop_reading() {
@@ -105,14 +130,16 @@ void ConnectionFlow::authenticated() {
 void ConnectionFlow::ended() { admission_->ended(peer_, unauthenticated_.exchange(false)); }
 
 void spawn_connection(ConnectionId id, asio::ip::tcp::socket socket, const net::SocketAddr& peer,
-                      const Sender<NetEvent>& events, std::shared_ptr<Admission> admission) {
+                      const Sender<NetEvent>& events, std::shared_ptr<Admission> admission, WriteLimits limits) {
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // The writer writes straight into the system's buffer and waits only when it is full.
+    socket.non_blocking(true, ignored);
 
     // Reader and writer share the socket, so they share one strand.
     const asio::any_io_executor strand = asio::make_strand(socket.get_executor());
     auto shared = std::make_shared<ConnectionSocket>(std::move(socket));
-    auto flow = std::make_shared<ConnectionFlow>(strand, std::move(admission), peer.ip);
+    auto flow = std::make_shared<ConnectionFlow>(strand, std::move(admission), peer.ip, limits);
     auto [queue_tx, queue_rx] = make_channel<Outgoing>();
 
     auto writer = async::Task::spawn_on(strand, write_connection(shared, std::move(queue_rx), id, flow));
@@ -150,7 +177,7 @@ asio::awaitable<void> read_connection(std::shared_ptr<ConnectionSocket> shared, 
             }
             if (!*frame) break;
             // The main loop is the consumer: wait while it has this connection's
-            // share to handle.
+            // share to handle, or while the peer has not taken what it was sent.
             bool placed = flow->try_take_place();
             if (!placed) placed = co_await flow->wait_for_place();
             if (!placed) {
@@ -167,18 +194,59 @@ asio::awaitable<void> read_connection(std::shared_ptr<ConnectionSocket> shared, 
     flow->ended();
 }
 
+namespace {
+
+// Writes one frame: straight into the system's buffer while it has room
+// (no waiting, nothing allocated), else as room comes, for which the peer
+// has `stall` each time: a write waits that long only when the peer has read
+// nothing for a good while. Times out with errc::timed_out.
+asio::awaitable<std::error_code> write_frame(asio::ip::tcp::socket& socket, const std::vector<std::uint8_t>& wire,
+                                             std::chrono::steady_clock::duration stall) {
+    std::size_t done = 0;
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(wire) + done, ec);
+        done += n;
+        if (done == wire.size()) co_return std::error_code{};
+        if (ec == asio::error::interrupted) continue;
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        if (!ec && n == 0) co_return std::make_error_code(std::errc::io_error);  // the system took nothing
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(socket.get_executor(), stall);
+        auto outcome = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple) ||
+                                 timer.async_wait(async::use_tuple));
+        if (outcome.index() == 1) co_return std::make_error_code(std::errc::timed_out);
+        if (const auto [wait_ec] = std::get<0>(outcome); wait_ec) co_return wait_ec;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> write_connection(std::shared_ptr<ConnectionSocket> shared, Receiver<Outgoing> queue,
                                        ConnectionId id, std::shared_ptr<ConnectionFlow> flow) {
     async::AsyncReceiver<Outgoing> items(std::move(queue), co_await asio::this_coro::executor);
     for (;;) {
         auto item = co_await items.recv();
         if (!item || item->close) break;
+        const std::size_t size = item->frame.size();
         auto wire = framing::encode(item->frame);
-        if (!wire) break;  // too large for the stream: the connection closes without a word
-        auto [ec, written] = co_await asio::async_write(shared->socket, asio::buffer(*wire), async::use_tuple);
+        if (!wire) {
+            flow->written(size);
+            break;  // too large for the stream: the connection closes without a word
+        }
+        const std::error_code ec = co_await write_frame(shared->socket, *wire, flow->limits().stall);
+        flow->written(size);
+        if (ec == std::errc::timed_out) {
+            QLOG_WARN(target, "closing connection: the device takes none of the data sent to it", {"conn", id},
+                      {"queued_bytes", flow->queued_bytes()});
+            break;
+        }
         if (ec) {
-            QLOG_INFO(target, fmt::format("connection write failed: {}", ec.message()), {"conn", id},
-                      {"kind", error_kind_name(ec)});
+            // A write cut short by the connection's own end says nothing.
+            if (!flow->stopping()) {
+                QLOG_INFO(target, fmt::format("connection write failed: {}", ec.message()), {"conn", id},
+                          {"kind", error_kind_name(ec)});
+            }
             break;
         }
     }
@@ -190,7 +258,7 @@ asio::awaitable<void> write_connection(std::shared_ptr<ConnectionSocket> shared,
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEvent> events,
-                                  std::shared_ptr<Admission> admission) {
+                                  std::shared_ptr<Admission> admission, WriteLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         std::error_code ec;
@@ -209,38 +277,39 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEv
             continue;  // closed unread as `socket` goes
         }
         if (const auto refused = admission->admit(peer.ip)) {
-            if (refused->why == Admission::Refusal::TooMany) {
-                QLOG_WARN(target, "too many connections, rejected", {"peer", peer.to_string()});
-            } else if (refused->first) {
-                // Once per episode: a peer that keeps reconnecting would flood the log.
-                QLOG_WARN(target, "too many unauthenticated connections from one address, rejected",
-                          {"peer", peer.to_string()});
-            } else {
-                QLOG_DEBUG(target, "too many unauthenticated connections from one address, rejected",
-                           {"peer", peer.to_string()});
-            }
+            // Once per episode at WARN: a peer that keeps reconnecting would flood the log.
+            const auto level = refused->first ? logging::Level::Warn : logging::Level::Debug;
+            QLOG(level, target,
+                 refused->why == Admission::Refusal::TooMany
+                     ? "too many connections, rejected"
+                     : "too many unauthenticated connections from one address, rejected",
+                 {"peer", peer.to_string()});
             continue;
         }
-        spawn_connection(admission->next_id(), std::move(socket), peer, events, admission);
+        spawn_connection(admission->next_id(), std::move(socket), peer, events, admission, limits);
     }
 }
 
 asio::awaitable<void> udp_loop(asio::ip::udp::socket socket, DatagramHandler handler) {
-    // One byte more than the largest accepted datagram: a full buffer means the
-    // datagram was cut, which is a receive error.
-    std::vector<std::uint8_t> buffer(max_datagram_size + 1, 0);
-    asio::ip::udp::endpoint from;
+    const auto executor = co_await asio::this_coro::executor;
+    DatagramReceiver receiver(std::move(socket));
     for (;;) {
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, async::use_tuple);
-        if (async::cancelled(co_await asio::this_coro::cancellation_state) || ec == asio::error::bad_descriptor) co_return;
-        if (!ec && n > max_datagram_size) ec = asio::error::message_size;
-        if (ec) {
-            QLOG_TRACE(target, fmt::format("udp recv: {}", ec.message()));
-            continue;
+        const auto batch = co_await receiver.receive();
+        if (batch.ended || async::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        // One instant for the datagrams taken off together.
+        const Instant now = std::chrono::steady_clock::now();
+        for (const auto& datagram : batch.datagrams) {
+            if (datagram.payload.size() > max_datagram_size) {
+                QLOG_TRACE(target, fmt::format("udp recv: {}", std::make_error_code(std::errc::message_size).message()));
+                continue;
+            }
+            const net::SocketAddr peer = to_socket_addr(datagram.from);
+            if (!is_local_address(peer.ip)) continue;
+            if (!handler(datagram.payload, peer, now)) co_return;
         }
-        const net::SocketAddr peer = to_socket_addr(from);
-        if (!is_local_address(peer.ip)) continue;
-        if (!handler(std::span(buffer.data(), n), peer, std::chrono::steady_clock::now())) co_return;
+        if (batch.error) QLOG_TRACE(target, fmt::format("udp recv: {}", batch.error.message()));
+        // More may be waiting: let the connections have their turn first.
+        if (batch.more) co_await asio::post(executor, async::use_tuple);
     }
 }
 

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -82,6 +85,43 @@ std::optional<net::IpAddr> primary_address() {
     net::Ipv4Bytes bytes;
     std::memcpy(bytes.data(), &local.sin_addr, 4);
     return net::IpAddr::v4(bytes);
+}
+
+// A netlink socket subscribed to the kernel's announcements of links,
+// addresses and routes (the primary address follows the default route);
+// each ask drains what came without waiting.
+struct AddressChanges::State {
+    UniqueFd socket;
+    bool first = true;
+};
+
+AddressChanges::AddressChanges() : state_(std::make_unique<State>()) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!fd) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return;
+    state_->socket = std::move(fd);
+}
+
+AddressChanges::~AddressChanges() = default;
+
+bool AddressChanges::changed() {
+    bool changed = std::exchange(state_->first, false) || !state_->socket;
+    if (!state_->socket) return true;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        const auto n = ::recv(state_->socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            changed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // ENOBUFS: announcements were lost, so something changed.
+        if (n < 0 && errno == ENOBUFS) changed = true;
+        return changed;
+    }
 }
 
 }  // namespace quillory::server

@@ -5,7 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -74,6 +76,55 @@ std::optional<net::IpAddr> primary_address() {
     }
     WSACleanup();
     return out;
+}
+
+namespace {
+
+// The IP helper calls these on a thread of its own; they only raise a flag.
+void CALLBACK on_interface(void* context, MIB_IPINTERFACE_ROW*, MIB_NOTIFICATION_TYPE) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+void CALLBACK on_address(void* context, MIB_UNICASTIPADDRESS_ROW*, MIB_NOTIFICATION_TYPE) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+void CALLBACK on_route(void* context, MIB_IPFORWARD_ROW2*, MIB_NOTIFICATION_TYPE) {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+
+}  // namespace
+
+// Interfaces (their status), unicast addresses and routes (the primary
+// address follows the default route) each raise the flag when they change.
+struct AddressChanges::State {
+    std::atomic<bool> changed{true};
+    std::vector<HANDLE> registrations;
+    bool complete = true;  // every registration worked
+
+    ~State() {
+        // Waits for a callback under way; never called from one.
+        for (HANDLE h : registrations) CancelMibChangeNotify2(h);
+    }
+};
+
+AddressChanges::AddressChanges() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    const auto keep = [&](NETIO_STATUS status, HANDLE handle) {
+        if (status == NO_ERROR && handle != nullptr) s.registrations.push_back(handle);
+        else s.complete = false;
+    };
+    HANDLE handle = nullptr;
+    keep(NotifyIpInterfaceChange(AF_UNSPEC, on_interface, &s.changed, FALSE, &handle), handle);
+    handle = nullptr;
+    keep(NotifyUnicastIpAddressChange(AF_UNSPEC, on_address, &s.changed, FALSE, &handle), handle);
+    handle = nullptr;
+    keep(NotifyRouteChange2(AF_UNSPEC, on_route, &s.changed, FALSE, &handle), handle);
+}
+
+AddressChanges::~AddressChanges() = default;
+
+bool AddressChanges::changed() {
+    // Without every notification a change could go unseen: list every time.
+    return state_->changed.exchange(false) || !state_->complete;
 }
 
 }  // namespace quillory::server

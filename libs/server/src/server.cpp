@@ -1,6 +1,7 @@
 #include "quillory/server/server.hpp"
 
 #include <random>
+#include <system_error>
 #include <unordered_map>
 
 #include <asio.hpp>
@@ -32,7 +33,7 @@ std::uint64_t whole_seconds_since(Instant since, Instant now) {
 // Raises the loop's notifier when the engine's deadline comes. The timer is
 // re-armed only when the deadline moves: a fresh timer raced against the
 // channels on every pass cost more than the rest of a pen batch. Used only on
-// the main loop's strand.
+// the server's thread.
 class DeadlineAlarm {
 public:
     DeadlineAlarm(const asio::any_io_executor& executor, std::shared_ptr<async::Notifier> notifier)
@@ -57,7 +58,7 @@ private:
     std::shared_ptr<async::Notifier> notifier_;
 };
 
-// The main loop's state. Only tasks on the main loop's strand touch it: the
+// The main loop's state. Only tasks on the server's thread touch it: the
 // main loop itself and the datagram tasks, which hand their datagrams to the
 // engine directly.
 class Server {
@@ -69,11 +70,11 @@ public:
         bool authenticated = false;
     };
 
-    Server(const asio::any_io_executor& strand, engine::Engine engine, std::vector<net::IpAddr> advertised_hosts,
+    Server(const asio::any_io_executor& executor, engine::Engine engine, std::vector<net::IpAddr> advertised_hosts,
            std::function<std::vector<net::IpAddr>()> detect_addresses, injector::InjectSink inject_sink,
            Sender<engine::EngineEvent> events, std::uint16_t port)
-        : notifier_(std::make_shared<async::Notifier>(strand)),
-          alarm_(strand, notifier_),
+        : notifier_(std::make_shared<async::Notifier>(executor)),
+          alarm_(executor, notifier_),
           engine_(std::move(engine)),
           advertised_hosts_(std::move(advertised_hosts)),
           detect_addresses_(std::move(detect_addresses)),
@@ -85,7 +86,7 @@ public:
     Outputs handle_command(ServerCommand command);
     void apply_outputs(Outputs outputs);
     std::optional<PairingInfo> pairing_info() const;
-    // A datagram, straight from a datagram task on this strand; false once
+    // A datagram, straight from a datagram task on this thread; false once
     // the server is stopping.
     bool handle_datagram(std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant received_at);
 
@@ -190,7 +191,11 @@ void Server::apply_outputs(Outputs outputs) {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, engine::SendFrame>) {
                     if (auto it = connections_.find(o.connection); it != connections_.end()) {
-                        it->second.frames.send(Outgoing{std::move(o.bytes)});
+                        // Counted before the writer can see it, and taken back if it never will.
+                        const std::size_t size = o.bytes.size();
+                        auto& flow = it->second.flow;
+                        if (flow) flow->queued(size);
+                        if (!it->second.frames.send(Outgoing{std::move(o.bytes)}) && flow) flow->written(size);
                     }
                 } else if constexpr (std::is_same_v<T, engine::CloseConnection>) {
                     QLOG_DEBUG(target, "closing connection", {"conn", o.connection}, {"reason", engine::to_string(o.reason)});
@@ -266,6 +271,7 @@ Outputs Server::handle_command(ServerCommand command) {
 
 asio::awaitable<void> main_loop(std::shared_ptr<Server> server, Receiver<NetEvent> net_rx,
                                 Receiver<ServerCommand> command_rx) {
+    const auto executor = co_await asio::this_coro::executor;
     const auto& notifier = server->notifier();
     async::AsyncReceiver<NetEvent> net_events(std::move(net_rx), notifier);
     async::AsyncReceiver<ServerCommand> commands(std::move(command_rx), notifier);
@@ -308,6 +314,9 @@ asio::awaitable<void> main_loop(std::shared_ptr<Server> server, Receiver<NetEven
         }
         if (outputs) {
             server->apply_outputs(std::move(*outputs));
+            // Let the datagram tasks and the connections have their turn: with
+            // events still queued this loop would otherwise keep the thread.
+            co_await asio::post(executor, async::use_tuple);
         } else if (running) {
             server->arm_alarm();
             co_await notifier->wait();
@@ -326,10 +335,11 @@ asio::awaitable<void> main_loop(std::shared_ptr<Server> server, Receiver<NetEven
         if (!co_await entry.writer.join(flush_deadline)) break;
     }
     connections.clear();
-    // The listeners and UDP sockets close as their aborted tasks unwind; wait
-    // for that, so that once the server has stopped its ports are free.
+    // The listeners and UDP sockets close as their aborted tasks unwind, on
+    // this thread at its next turn; within the same second, so that once the
+    // server has stopped its ports are free.
     for (const auto& task : server->tasks()) {
-        if (!co_await task.join(Clock::now() + writer_flush_limit)) break;
+        if (!co_await task.join(flush_deadline)) break;
     }
     QLOG_INFO(target, "server stopped");
     if (shutdown_reply) shutdown_reply->send(async::Done{});
@@ -362,7 +372,14 @@ std::string debug_port(std::optional<std::uint16_t> port) {
 
 }  // namespace
 
-Result<ServerHandle> start(const asio::any_io_executor& executor, ServerConfig config) {
+Result<ServerHandle> start(ServerConfig config) {
+    std::unique_ptr<async::LoopThread> thread;
+    try {
+        thread = std::make_unique<async::LoopThread>("quillory-server");
+    } catch (const std::system_error& e) {
+        return fail(Error::from_code(e.code()).context("can't start the server's thread"));
+    }
+    const asio::any_io_executor executor = thread->executor();
     const auto v4 = config.local_only ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
     const auto v6 = config.local_only ? asio::ip::address_v6::loopback() : asio::ip::address_v6::any();
 
@@ -412,30 +429,32 @@ Result<ServerHandle> start(const asio::any_io_executor& executor, ServerConfig c
 
     QLOG_INFO(target, "listening", {"port", port}, {"udp_port", debug_port(udp_port)});
 
-    // The main loop's strand: the loop and the datagram tasks, which hand each
-    // datagram to the engine themselves (one thread hop less per pen batch).
-    const asio::any_io_executor strand = asio::make_strand(executor);
     engine::Engine engine(std::move(engine_config), std::move(config.paired_phones), Clock::now());
     if (!config.detect_addresses) config.detect_addresses = [] { return pairing_addresses(); };
-    auto server = std::make_shared<Server>(strand, std::move(engine), std::move(config.advertised_hosts),
+    auto server = std::make_shared<Server>(executor, std::move(engine), std::move(config.advertised_hosts),
                                            std::move(config.detect_addresses), std::move(config.inject_sink),
                                            std::move(event_tx), port);
 
+    // Everything on the one thread, so nothing needs a strand of its own
+    // but a connection's reader and writer (which work on any executor).
     std::vector<async::Task> tasks;
-    for (auto& l : listeners) tasks.push_back(async::Task::spawn(executor, accept_loop(std::move(l), net_tx, admission)));
+    for (auto& l : listeners) {
+        tasks.push_back(async::Task::spawn_on(executor, accept_loop(std::move(l), net_tx, admission, config.write_limits)));
+    }
     for (auto& s : udp_sockets) {
         auto handler = [server](std::span<const std::uint8_t> payload, const net::SocketAddr& peer, Instant at) {
             return server->handle_datagram(payload, peer, at);
         };
-        tasks.push_back(async::Task::spawn_on(strand, udp_loop(std::move(s), std::move(handler))));
+        tasks.push_back(async::Task::spawn_on(executor, udp_loop(std::move(s), std::move(handler))));
     }
     // Only the accept tasks (and the readers they start) hold senders now, so
     // the main loop sees the channel close once they have all ended.
     { auto released = std::move(net_tx); }
     server->set_tasks(std::move(tasks));
 
-    auto main_task = async::Task::spawn_on(strand, main_loop(server, std::move(net_rx), std::move(command_rx)));
-    return ServerHandle{std::move(main_task), std::move(command_tx), port, udp_port, std::move(event_rx)};
+    auto main_task = async::Task::spawn_on(executor, main_loop(server, std::move(net_rx), std::move(command_rx)));
+    return ServerHandle{std::move(thread), std::move(main_task), std::move(command_tx), port, udp_port,
+                        std::move(event_rx)};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // child process started in between can inherit them.
 #include "quillory/server/sockets.hpp"
 #include "accepted.hpp"
+#include "quillory/server/connection.hpp"
 #include "quillory/core/async.hpp"
 
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
@@ -98,6 +101,78 @@ asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& list
         co_return asio::ip::tcp::socket(listener.get_executor());
     }
     co_return accept_pending(listener, ec, &peer);
+}
+
+// Datagrams taken off together; at 240 pen batches a second they come one
+// at a time, in a burst many.
+constexpr std::size_t datagram_batch = 16;
+// One byte over the protocol's limit: a datagram that fills it was longer
+// than any the protocol sends (recvmmsg cuts it and says so).
+constexpr std::size_t datagram_slot = max_datagram_size + 1;
+
+struct DatagramReceiver::State {
+    explicit State(asio::ip::udp::socket s) : socket(std::move(s)), buffers(datagram_batch * datagram_slot) {}
+    asio::ip::udp::socket socket;
+    std::vector<std::uint8_t> buffers;
+    std::array<mmsghdr, datagram_batch> headers{};
+    std::array<iovec, datagram_batch> slices{};
+    std::array<sockaddr_storage, datagram_batch> senders{};
+    std::array<Datagram, datagram_batch> datagrams{};
+    bool more = false;  // the last batch was full
+};
+
+DatagramReceiver::DatagramReceiver(asio::ip::udp::socket socket) : state_(std::make_unique<State>(std::move(socket))) {}
+DatagramReceiver::~DatagramReceiver() = default;
+
+asio::awaitable<DatagramReceiver::Batch> DatagramReceiver::receive() {
+    State& s = *state_;
+    for (;;) {
+        if (!s.more) {
+            auto [ec] = co_await s.socket.async_wait(asio::ip::udp::socket::wait_read, async::use_tuple);
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s.socket.is_open()) {
+                co_return Batch::end();
+            }
+            if (ec) co_return Batch::failed(ec);
+        }
+        for (std::size_t i = 0; i < datagram_batch; ++i) {
+            s.slices[i] = iovec{s.buffers.data() + i * datagram_slot, datagram_slot};
+            s.headers[i].msg_hdr = msghdr{};
+            s.headers[i].msg_hdr.msg_name = &s.senders[i];
+            s.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            s.headers[i].msg_hdr.msg_iov = &s.slices[i];
+            s.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(s.socket.native_handle(), s.headers.data(), datagram_batch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                s.more = true;
+                continue;
+            }
+            s.more = false;
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // woken for nothing
+            if (error == EBADF) co_return Batch::end();
+            // A pending error (an ICMP report) is cleared by reading it; datagrams may follow.
+            s.more = true;
+            co_return Batch::failed(std::error_code(error, std::generic_category()));
+        }
+        const auto count = static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::ip::udp::endpoint from;
+            const std::size_t size = std::min<std::size_t>(s.headers[i].msg_hdr.msg_namelen, from.capacity());
+            std::memcpy(from.data(), &s.senders[i], size);
+            from.resize(size);
+            s.datagrams[i] = Datagram{std::span<const std::uint8_t>(s.buffers.data() + i * datagram_slot, s.headers[i].msg_len),
+                                      from};
+        }
+        // Fewer than asked for: the socket was empty, and the next datagram
+        // makes it readable again.
+        s.more = count == datagram_batch;
+        Batch batch;
+        batch.datagrams = std::span<const Datagram>(s.datagrams.data(), count);
+        batch.more = s.more;
+        co_return batch;
+    }
 }
 
 std::error_code standard_error(const std::error_code& ec) {

@@ -6,13 +6,17 @@
 // connections or datagrams.
 #include "quillory/server/sockets.hpp"
 #include "accepted.hpp"
+#include "quillory/server/connection.hpp"
 #include "quillory/core/async.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -101,10 +105,23 @@ void open_bound(Socket& socket, const Endpoint& endpoint, int type, std::error_c
 
 }  // namespace
 
+// An exclusive port cannot be bound again while a connection accepted on
+// it is still active, such as the previous run's last connections while they
+// close: a restart right after quitting tries again for a while before it
+// reports the port as taken.
+constexpr auto rebind_patience = std::chrono::seconds(2);
+constexpr auto rebind_pause = std::chrono::milliseconds(100);
+
 asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
                                       std::error_code& ec) {
     asio::ip::tcp::acceptor listener(executor);
-    open_bound(listener, endpoint, SOCK_STREAM, ec);
+    const auto give_up = std::chrono::steady_clock::now() + rebind_patience;
+    for (;;) {
+        open_bound(listener, endpoint, SOCK_STREAM, ec);
+        const bool taken = standard_error(ec) == std::errc::address_in_use;
+        if (!taken || endpoint.port() == 0 || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(rebind_pause);
+    }
     // Taking a connection that reset meanwhile must not block.
     if (!ec) listener.non_blocking(true, ec);
     if (!ec) listener.listen(listen_backlog, ec);
@@ -147,6 +164,35 @@ asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& list
     // Accepted sockets are created inheritable whatever the listener was.
     if (!ec) SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
     co_return std::move(socket);
+}
+
+// The largest UDP payload over IPv6 without jumbograms (IPv4's is smaller).
+// Winsock fails a receive into a shorter buffer with WSAEMSGSIZE and still
+// completes the overlapped operation, which then completes twice.
+constexpr std::size_t datagram_buffer_size = 65536;
+
+struct DatagramReceiver::State {
+    explicit State(asio::ip::udp::socket s) : socket(std::move(s)), buffer(datagram_buffer_size) {}
+    asio::ip::udp::socket socket;
+    std::vector<std::uint8_t> buffer;
+    asio::ip::udp::endpoint from;
+    Datagram datagram;
+};
+
+DatagramReceiver::DatagramReceiver(asio::ip::udp::socket socket) : state_(std::make_unique<State>(std::move(socket))) {}
+DatagramReceiver::~DatagramReceiver() = default;
+
+asio::awaitable<DatagramReceiver::Batch> DatagramReceiver::receive() {
+    State& s = *state_;
+    auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(s.buffer), s.from, async::use_tuple);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s.socket.is_open()) {
+        co_return Batch::end();
+    }
+    if (ec) co_return Batch::failed(ec);
+    s.datagram = Datagram{std::span<const std::uint8_t>(s.buffer.data(), n), s.from};
+    Batch batch;
+    batch.datagrams = std::span<const Datagram>(&s.datagram, 1);
+    co_return batch;
 }
 
 std::error_code standard_error(const std::error_code& ec) {

@@ -7,7 +7,9 @@
 //   make_reply<T>()   a one-shot reply: the answering side learns whether the
 //                     requester still waits, the requester whether an answer came;
 //   Task              a spawned coroutine that can be aborted and waited for, from
-//                     a task or from a plain thread.
+//                     a task or from a plain thread;
+//   LoopThread        one named thread running one event loop, stopped and
+//                     joined when it goes.
 //
 // No exception leaves these helpers: operations complete with error codes
 // (as_tuple), a task body that throws simply ends, and a cancelled task sees
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "quillory/core/channel.hpp"
+#include "quillory/core/thread_name.hpp"
 
 namespace quillory::async {
 
@@ -282,6 +286,34 @@ private:
     }
 
     std::shared_ptr<State> state_;
+};
+
+// One thread running one event loop until it is destroyed, which stops the
+// loop and joins the thread; the handlers still on it are then dropped with
+// the loop (destroy every Task handle that refers to it first). Made for one
+// thread, so its handlers never need a lock among themselves.
+class LoopThread {
+public:
+    // Throws std::system_error when the system refuses the thread.
+    explicit LoopThread(const char* name)
+        : work_(asio::make_work_guard(io_)), thread_([this, name] {
+              thread_name::set_current(name);
+              io_.run();
+          }) {}
+    ~LoopThread() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
 };
 
 }  // namespace quillory::async

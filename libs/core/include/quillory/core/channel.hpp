@@ -2,8 +2,13 @@
 // An unbounded many-senders/one-receiver channel usable from plain threads.
 // Senders are counted: when the last one is gone the receiver sees the end
 // after draining what was sent. A receiver that is gone makes sends fail.
-// An asynchronous receiver registers a waker that runs after every send and
-// at the end, outside the channel's lock.
+// An asynchronous receiver registers a waker that runs at the end and after
+// each send into an empty queue, outside the channel's lock.
+//
+// A receiver is woken only when the queue goes from empty to not empty: a
+// receiver waits only once it has found the queue empty, so every later send
+// that it has not yet seen follows such a wake. Sends into a queue that still
+// holds values cost no wake-up of the receiving thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +37,10 @@ struct ChannelState {
         ready.notify_all();
         if (w) w();
     }
+    // After a push: only a queue that was empty has a receiver to wake.
+    void pushed(std::unique_lock<std::mutex>& lock) {
+        if (items.size() == 1) wake(lock);
+    }
 };
 }  // namespace detail
 
@@ -58,7 +67,22 @@ public:
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
-        state_->wake(lock);
+        state_->pushed(lock);
+        return true;
+    }
+    // Like send, but also refused while `limit` values already wait; `full`
+    // then says so (false with `full` unset: the receiver is gone).
+    bool send_within(T value, std::size_t limit, bool* full = nullptr) const {
+        if (full) *full = false;
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        if (state_->items.size() >= limit) {
+            if (full) *full = true;
+            return false;
+        }
+        state_->items.push_back(std::move(value));
+        state_->pushed(lock);
         return true;
     }
     bool receiver_gone() const {
@@ -119,7 +143,8 @@ public:
         return pop(lock);
     }
 
-    // Called after every send and when the last sender goes, never under the lock.
+    // Called after each send into an empty queue and when the last sender
+    // goes, never under the lock.
     void set_waker(std::function<void()> waker) {
         std::lock_guard lock(state_->mutex);
         state_->waker = std::move(waker);

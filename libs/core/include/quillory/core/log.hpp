@@ -58,12 +58,18 @@ Filter default_filter();
 // The name of the environment variable holding the filter directives.
 inline constexpr const char* filter_variable = "QUILLORY_LOG";
 
+// The size at which "quillory.log" moves to "quillory.old.log" and a new
+// one starts: the two files together stay within twice this.
+inline constexpr std::uintmax_t log_size_limit = 10 * 1024 * 1024;
+
 // Installs the process-wide facility: the filter from QUILLORY_LOG, else
 // `defaults`; standard error, coloured only when it is a terminal and
 // NO_COLOR is unset or empty; and "quillory.log" in `config_dir` (the previous
-// one is first moved to "quillory.old.log"). A log file that can't be opened
-// only drops the file output.
-void init(const std::filesystem::path& config_dir, Filter defaults = default_filter());
+// one is first moved to "quillory.old.log", as the file itself is whenever it
+// reaches `size_limit`). A log file that can't be opened only drops the file
+// output.
+void init(const std::filesystem::path& config_dir, Filter defaults = default_filter(),
+          std::uintmax_t size_limit = log_size_limit);
 
 // Installs a filter and outputs directly (tests, and start-ups that must not
 // touch the log files).

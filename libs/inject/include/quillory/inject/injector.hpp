@@ -51,8 +51,14 @@ using InjectorSender = Sender<InjectorCommand>;
 // Takes one pen command; callable from any thread.
 using InjectSink = std::function<void(engine::PenCommand)>;
 
+// Commands that may wait for the injector thread before the sink drops pen
+// batches (several seconds of pen input at any rate a device sends).
+inline constexpr std::size_t max_waiting_commands = 1024;
+
 // The sink that forwards each command to the injector thread through its own
-// copy of `sender`, dropping it silently once the thread has ended.
+// copy of `sender`, dropping it silently once the thread has ended. While
+// `max_waiting_commands` wait, pen batches are dropped (with one warning for
+// the episode); other commands always go.
 InjectSink sink_for(InjectorSender sender);
 
 // A backend's failure: one text.

@@ -4,6 +4,7 @@
 // through XRandR.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,29 @@ public:
     // all (on X: DISPLAY unset). Fails when the display server can't be
     // reached or goes away during the query; nothing stands in for it.
     Result<std::vector<Monitor>> list();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Waits for the system to announce that the monitor layout may have
+// changed: on X, RandR's screen, CRTC and output events on a connection of
+// its own (and every 30 seconds, for monitors a client defines itself, which
+// come with no event); without a display, never. Windows announces layout changes only to windows, so there a
+// second passes instead (the layout is listed again each time). While the
+// X server can't be reached, a second passes between tries. Used by one
+// thread at a time.
+class LayoutChanges {
+public:
+    LayoutChanges();
+    ~LayoutChanges();
+    LayoutChanges(const LayoutChanges&) = delete;
+    LayoutChanges& operator=(const LayoutChanges&) = delete;
+
+    // True when the layout may have changed since the previous call; false
+    // once `stop` is requested.
+    bool wait(std::stop_token stop);
 
 private:
     struct State;

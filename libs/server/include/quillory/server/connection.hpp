@@ -4,15 +4,17 @@
 // inside a frame; they pass bytes to the server's main loop and write the
 // frames the main loop queues.
 //
-// Every task runs on the runtime's threads: each connection's reader and
-// writer on a strand of their own, the accept tasks on theirs, so that the
-// server never waits for the service or one connection for another. Memory
-// stays bounded whatever a peer sends: a reader waits while its connection
-// already has `frames_in_flight` frames waiting for the main loop, and stops
-// reading once a close is pending; datagrams are handled one at a time on
-// the main loop's own strand.
+// The server runs them all on its one network thread (server.hpp); a
+// connection's reader and writer share a strand, so the connection tasks are
+// sound on any executor. Memory stays bounded whatever a peer sends or fails
+// to read: a reader waits while its connection already has
+// `frames_in_flight` frames waiting for the main loop, and while more than a
+// limit of bytes waits for its writer; a writer whose peer takes nothing for
+// a while closes the connection; datagrams are handled as they are taken off
+// the socket, on the main loop's thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +48,7 @@ struct Outgoing {
 };
 
 inline constexpr std::size_t read_buffer_size = 8192;
+// The longest datagram the link protocol sends; longer ones are dropped.
 inline constexpr std::size_t max_datagram_size = 2048;
 inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 // Frames of one connection that may wait for the main loop at once.
@@ -53,62 +56,94 @@ inline constexpr std::size_t frames_in_flight = 16;
 // Connections from one address that may be open before their session is
 // established, so that one peer cannot take every slot with stalled handshakes.
 inline constexpr std::size_t max_unauthenticated_per_peer = 4;
+// Refusals of one kind less than this apart belong to one episode, which is
+// logged once at WARN and then at DEBUG: a peer that keeps reconnecting must
+// not fill the log.
+inline constexpr std::chrono::seconds refusal_quiet_period{30};
+
+// How much a connection may hold for a peer that reads slowly or not at all.
+struct WriteLimits {
+    // Bytes queued for the writer and not yet taken by the system; above it
+    // the reader reads nothing more from the connection.
+    std::size_t queued_bytes = 256 * 1024;
+    // How long one frame may wait for room in the system's buffer before the
+    // peer counts as reading nothing and the connection is closed.
+    std::chrono::steady_clock::duration stall = std::chrono::seconds(10);
+};
 
 // Which connections come in: at most `max_connections` at once, and of those
 // at most `max_unauthenticated` per address that have no established session
-// yet (an established session never counts against its address). Shared by
-// the accept tasks, the readers and the main loop; thread-safe.
+// yet (an established session never counts against its address). Loopback
+// peers are exempt from the per-address count: every USB device reaches us
+// through adb from 127.0.0.1, and any local process could otherwise keep
+// them all out. IPv6 peers count per /64, the block one host can take
+// addresses from. Shared by the accept tasks, the readers and the main loop;
+// thread-safe.
 class Admission {
 public:
+    using Clock = std::chrono::steady_clock;
     enum class Refusal { TooMany, TooManyFromPeer };
     struct Refused {
         Refusal why;
-        bool first = false;  // the first refusal since the address came under its limit
+        bool first = false;  // the first refusal of its kind in an episode: worth a warning
     };
 
     explicit Admission(std::size_t max_connections, std::size_t max_unauthenticated = max_unauthenticated_per_peer)
         : max_connections_(max_connections), max_unauthenticated_(max_unauthenticated) {}
 
     // Takes a slot for a new, unauthenticated connection from `peer`.
-    std::optional<Refused> admit(const net::IpAddr& peer);
+    std::optional<Refused> admit(const net::IpAddr& peer, Clock::time_point now = Clock::now());
     // The connection's session is established: it no longer counts against `peer`.
     void authenticated(const net::IpAddr& peer);
     // A connection ended and gives its slot back.
     void ended(const net::IpAddr& peer, bool unauthenticated);
 
     std::size_t active() const;
+    // The unauthenticated connections counted against `peer`'s address (or block).
     std::size_t unauthenticated(const net::IpAddr& peer) const;
     // Ids run 1, 2, 3 ... across all listeners; refused connections take none.
     ConnectionId next_id() { return next_id_.fetch_add(1); }
 
+    // What `peer` is counted under: an IPv4 address itself, an IPv6 address
+    // by its first 64 bits; none for a loopback address.
+    static std::optional<net::IpAddr> counted_as(const net::IpAddr& peer);
+
 private:
     struct Peer {
-        net::IpAddr ip;
+        net::IpAddr key;
         std::size_t unauthenticated = 0;
-        bool warned = false;
     };
-    Peer* find(const net::IpAddr& ip);
-    void give_back(const net::IpAddr& ip);
+    Peer* find(const net::IpAddr& key);
+    void give_back(const net::IpAddr& peer);
+    static bool begins_episode(std::optional<Clock::time_point>& last, Clock::time_point now);
 
     const std::size_t max_connections_;
     const std::size_t max_unauthenticated_;
     mutable std::mutex mutex_;
     std::size_t active_ = 0;
-    std::vector<Peer> peers_;  // only addresses with unauthenticated connections
+    std::vector<Peer> peers_;  // only keys with unauthenticated connections
+    std::optional<Clock::time_point> last_full_refusal_;
+    std::optional<Clock::time_point> last_peer_refusal_;
     std::atomic<std::uint64_t> next_id_{1};
 };
 
 // What a connection's reader shares with the main loop and the writer: how
-// many of its frames wait for the main loop, whether the reader must stop,
-// and its place in the Admission. Thread-safe.
+// many of its frames wait for the main loop, how many bytes wait for the
+// writer, whether the reader must stop, and its place in the Admission.
+// Thread-safe.
 class ConnectionFlow {
 public:
     ConnectionFlow(const asio::any_io_executor& reader_executor, std::shared_ptr<Admission> admission, net::IpAddr peer,
-                   std::size_t frame_limit = frames_in_flight)
-        : room_(reader_executor), admission_(std::move(admission)), peer_(peer), frame_limit_(frame_limit) {}
+                   WriteLimits limits = {}, std::size_t frame_limit = frames_in_flight)
+        : room_(reader_executor),
+          admission_(std::move(admission)),
+          peer_(peer),
+          limits_(limits),
+          frame_limit_(frame_limit) {}
 
     // The reader: a place for one more frame; waits while the connection has
-    // `frame_limit` frames in flight. False once the reader must stop.
+    // `frame_limit` frames in flight or more than the write limit queued for
+    // its writer. False once the reader must stop.
     bool try_take_place();
     asio::awaitable<bool> wait_for_place();
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -123,12 +158,22 @@ public:
     // The connection's session is established.
     void authenticated();
 
+    // The main loop queued a frame of `bytes` for the writer; the writer
+    // handed one to the system (or dropped it).
+    void queued(std::size_t bytes);
+    void written(std::size_t bytes);
+    std::size_t queued_bytes() const { return queued_.load(std::memory_order_acquire); }
+    bool over_write_limit() const { return queued_bytes() > limits_.queued_bytes; }
+    const WriteLimits& limits() const { return limits_; }
+
 private:
     async::Notifier room_;
     std::shared_ptr<Admission> admission_;
     net::IpAddr peer_;
+    WriteLimits limits_;
     std::size_t frame_limit_;
     std::atomic<std::size_t> in_flight_{0};
+    std::atomic<std::size_t> queued_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> unauthenticated_{true};
 };
@@ -180,7 +225,7 @@ struct NetEvent {
 // before any Frame or Closed of the connection. The caller has taken the
 // connection's slot in `admission`; the reader gives it back when it ends.
 void spawn_connection(ConnectionId id, asio::ip::tcp::socket socket, const net::SocketAddr& peer,
-                      const Sender<NetEvent>& events, std::shared_ptr<Admission> admission);
+                      const Sender<NetEvent>& events, std::shared_ptr<Admission> admission, WriteLimits limits = {});
 
 // The socket both of a connection's tasks use, on their one strand.
 struct ConnectionSocket {
@@ -191,22 +236,26 @@ struct ConnectionSocket {
 asio::awaitable<void> read_connection(std::shared_ptr<ConnectionSocket> shared, ConnectionId id, Sender<NetEvent> events,
                                       std::shared_ptr<ConnectionFlow> flow);
 
-// Writes the queued frames; when it finishes it stops the reader.
+// Writes the queued frames; when it finishes it stops the reader. A frame
+// that can't be written within the stall limit (the peer reads nothing)
+// closes the connection with a warning.
 asio::awaitable<void> write_connection(std::shared_ptr<ConnectionSocket> shared, Receiver<Outgoing> queue,
                                        ConnectionId id, std::shared_ptr<ConnectionFlow> flow);
 
 // Admits connections from local addresses as `admission` allows.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEvent> events,
-                                  std::shared_ptr<Admission> admission);
+                                  std::shared_ptr<Admission> admission, WriteLimits limits = {});
 
-// Called for every datagram from a local address, on the datagram task's
-// strand; false when the receiver has gone, which ends the task.
+// Called for every datagram from a local address that the protocol could
+// have sent, on the datagram task's executor; false when the receiver has
+// gone, which ends the task.
 using DatagramHandler = std::function<bool(std::span<const std::uint8_t> payload, const net::SocketAddr& peer,
                                            Instant received_at)>;
 
-// Receives datagrams one at a time and hands each to `handler`; the server
-// runs it on the main loop's strand, so a datagram is handled before the
-// next is read and none waits in a queue.
+// Takes the datagrams off the socket as they come (DatagramReceiver) and
+// hands each to `handler`; the server runs it on its network thread, so a
+// datagram is handled as soon as it is read and none waits in a queue.
+// Between two full batches it lets the other tasks of its executor run.
 asio::awaitable<void> udp_loop(asio::ip::udp::socket socket, DatagramHandler handler);
 
 }  // namespace quillory::server

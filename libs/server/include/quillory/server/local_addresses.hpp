@@ -1,8 +1,10 @@
 #pragma once
 // Which peers count as local, which of the PC's addresses to offer a device
 // for pairing, and whether the mobile hotspot is on. No state: every call
-// lists the interfaces afresh. None of these fails or logs.
+// lists the interfaces afresh. None of these fails or logs. AddressChanges
+// tells when listing them again is worth it.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,5 +59,26 @@ std::vector<net::IpAddr> pairing_addresses();
 inline constexpr net::Ipv4Bytes hotspot_address{192, 168, 137, 1};
 bool hotspot_active(std::span<const LanAddress> lan);
 bool hotspot_active();
+
+// The system's notifications of changed addresses, interfaces and routes,
+// so that the addresses are listed again only when one came: on Linux a
+// netlink socket, on Windows the IP helper's change callbacks. Where the
+// system offers none, every ask counts as a change. Used by one thread at a
+// time; it never blocks.
+class AddressChanges {
+public:
+    AddressChanges();
+    ~AddressChanges();
+    AddressChanges(const AddressChanges&) = delete;
+    AddressChanges& operator=(const AddressChanges&) = delete;
+
+    // True when the addresses may have changed since the previous call (the
+    // first call is always true). List them after asking, not before.
+    bool changed();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace quillory::server

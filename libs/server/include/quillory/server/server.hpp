@@ -3,12 +3,19 @@
 // owns the connection engine and carries out its outputs. The service starts
 // it once, drives it with ServerCommands and receives the engine's events.
 //
-//   auto handle = server::start(runtime_executor, std::move(config));
+//   auto handle = server::start(std::move(config));
 //   if (!handle) ...;  // only the IPv4 TCP listener can fail
 //   auto info = co_await handle->open_pairing_window();
 //   ...
 //   co_await handle->shutdown();       // every device gets its Bye first
 //   co_await handle->main_task.join();
+//   handle.reset();                    // joins the server's thread
+//
+// The server runs on a thread of its own, "quillory-server": the main loop,
+// the listeners, every connection and the datagram tasks share its one event
+// loop. A pen datagram is read, decrypted, handed to the engine and its pen
+// command to the injector on that thread, without a hand-off between threads
+// and without waiting for anything the rest of the program does.
 
 #include <chrono>
 #include <functional>
@@ -52,6 +59,8 @@ struct ServerConfig {
     // Where the addresses offered for pairing come from when none are
     // advertised; server::pairing_addresses when empty.
     std::function<std::vector<net::IpAddr>()> detect_addresses;
+    // What each connection may hold for a peer that reads slowly.
+    WriteLimits write_limits;
 };
 
 // The open pairing window as the user sees it: a snapshot.
@@ -101,6 +110,9 @@ struct ServerCommand {
 };
 
 struct ServerHandle {
+    // First, so it goes last: its thread stops only after everything else
+    // in the handle has been released.
+    std::unique_ptr<async::LoopThread> thread;
     async::Task main_task;  // its end means the server has stopped
     Sender<ServerCommand> commands;
     std::uint16_t port = 0;                 // the bound TCP port
@@ -120,13 +132,11 @@ struct ServerHandle {
     bool send(ServerCommand command) const { return commands.send(std::move(command)); }
 };
 
-// Opens the sockets, creates the engine and spawns the server's tasks on
-// `executor`, which must be the runtime's own (never a task's strand: the
-// server would then wait for that task). Each connection runs on a strand of
-// its own, the main loop and the datagram tasks on another, so they run in
-// parallel on the runtime's threads. Fails only when the IPv4 TCP listener
-// cannot open; the error carries the system's error code.
-Result<ServerHandle> start(const asio::any_io_executor& executor, ServerConfig config);
+// Starts the server's thread, opens the sockets, creates the engine and
+// spawns the server's tasks on that thread. Fails only when the IPv4 TCP
+// listener cannot open (or the thread cannot start); the error carries the
+// system's error code.
+Result<ServerHandle> start(ServerConfig config);
 
 // Tracks sessions whose round trip is slow (100 ms or more) and logs one line
 // when a session becomes slow and one when it recovers or ends.

@@ -5,6 +5,9 @@
 // fail. On Windows every bound socket is exclusive (SO_EXCLUSIVEADDRUSE), so
 // no other program can share its port by asking for reuse.
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +21,9 @@ namespace quillory::server {
 inline constexpr int listen_backlog = 128;
 
 // A listening TCP socket bound to `endpoint`; IPv6 sockets are IPv6-only.
+// On Windows a taken port is tried again for up to two seconds before it is
+// reported: an exclusive port stays taken while connections accepted on it
+// are still closing (those of a run that has just ended).
 asio::ip::tcp::acceptor open_listener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint,
                                       std::error_code& ec);
 
@@ -38,6 +44,52 @@ asio::ip::tcp::socket accept_pending(asio::ip::tcp::acceptor& listener, std::err
 // is not completed for listeners under every Windows implementation).
 asio::awaitable<asio::ip::tcp::socket> accept_next(asio::ip::tcp::acceptor& listener, std::error_code& ec,
                                                    asio::ip::tcp::endpoint& peer);
+
+// Takes the datagrams off a UDP socket as they come. On POSIX it waits until
+// the socket is readable and then drains it with recvmmsg, a batch at a time
+// (one system call for all that arrived together, none that only finds the
+// socket empty); on Windows a completion-based receive takes one datagram at
+// a time into a buffer that holds the largest datagram IP can carry (a longer
+// datagram than the buffer would fail the receive, and Winsock reports that
+// failure twice). A datagram longer than the receive buffer shows with its
+// length over `max_datagram_size`, cut or not, so the caller can drop it.
+// Used by one task at a time.
+class DatagramReceiver {
+public:
+    struct Datagram {
+        std::span<const std::uint8_t> payload;
+        asio::ip::udp::endpoint from;
+    };
+    struct Batch {
+        std::span<const Datagram> datagrams;  // valid until the next receive
+        std::error_code error;                // a failed receive, after the datagrams
+        bool more = false;                    // the batch was full: more may be waiting
+        bool ended = false;                   // the socket was closed or the wait cancelled
+
+        static Batch failed(std::error_code error) {
+            Batch b;
+            b.error = error;
+            return b;
+        }
+        static Batch end() {
+            Batch b;
+            b.ended = true;
+            return b;
+        }
+    };
+
+    explicit DatagramReceiver(asio::ip::udp::socket socket);
+    ~DatagramReceiver();
+    DatagramReceiver(const DatagramReceiver&) = delete;
+    DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+
+    // Waits for datagrams unless more may be waiting already.
+    asio::awaitable<Batch> receive();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A socket as the system names it: a descriptor, or a SOCKET on Windows,
 // which is wider than an int. Every Asio socket's native_handle() gives one.
