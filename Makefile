@@ -27,7 +27,7 @@ test: build-debug
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # quillory.exe, optimised and stripped, cross-built with MinGW-w64; it must
 # not need MinGW's runtime DLLs (the toolchain links them statically).
@@ -45,7 +45,7 @@ test-windows: setup
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
 fuzz: setup
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
