@@ -224,10 +224,12 @@ class ConsoleRuns(unittest.TestCase):
         p.stdout.close()
         p.stdin.write(b"devices\n")
         p.stdin.flush()
-        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
-        d.expect("bye|closed")
+        status = p.wait(timeout=TIMEOUT)
         with open(stderr_path) as f:
-            self.assertIn("standard output is closed; stopping", f.read())
+            stderr = f.read()
+        self.assertEqual(status, 0, stderr)
+        d.expect("bye|closed")
+        self.assertIn("standard output is closed; stopping", stderr)
 
     def test_output_through_head(self):
         write_config(self.folder)
