@@ -27,7 +27,7 @@ test: build-debug
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # quillory.exe and its console twin quillory.com, optimised and stripped,
 # cross-built with MinGW-w64; neither may need MinGW's runtime DLLs (the
@@ -48,7 +48,7 @@ test-windows: setup
 	@JOBS=$(JOBS) bash scripts/windows-test.sh
 
 fuzz: setup
-	@bash scripts/fuzz.sh
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # The pen path against its floors needs a network namespace of its own (root).
 bench: build-release

@@ -16,6 +16,7 @@ others the service, the server and the watchers.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -76,9 +77,12 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="quillory-bench-")
     write_config(folder)
-    desktop = window_e2e.Desktop(folder, tray=True)
-    program = window_e2e.Program(desktop, folder)
+    # A termination unwinds like an error: what the run started is ended below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    desktop = program = None
     try:
+        desktop = window_e2e.Desktop(folder, tray=True)
+        program = window_e2e.Program(desktop, folder)
         desktop.next_event("registered")
         assert wait_for(program.viewable)
         assert wait_for(lambda: desktop.tooltip() == "Quillory: Waiting for a device")
@@ -98,9 +102,15 @@ def main():
         time.sleep(1)
         report("pairing window open (Pair page)", measure(program.process.pid, options.seconds))
     finally:
-        program.process.terminate()
-        program.process.wait(timeout=30)
-        desktop.close()
+        if program:
+            program.process.terminate()
+            try:
+                program.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                program.process.kill()
+                program.process.wait()
+        if desktop:
+            desktop.close()
 
 
 if __name__ == "__main__":

@@ -14,8 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr WatchTimings hung_timings{.missing_pause = 50ms, .restart_pause = 100ms, .retry_interval = 100ms, .call_limit = 1s};
-
 TEST_F(Watcher, AuthorisedDeviceGetsReverseUnauthorisedWaits) {
     fake_adb(msg("ok1\tdevice\nB\tunauthorized\n"));
     start(adb);
@@ -61,13 +59,16 @@ TEST_F(Watcher, FailureTexts) {
 
 // A hung `adb reverse` is killed at its time limit and counts as failed
 // (and is tried again), and the watcher goes on reporting what adb sends.
+// The limit is the fixture's: the good call after a hung one must finish
+// within it on a loaded machine too, and the hung one never ends.
 TEST_F(Watcher, HungReverseIsKilledAndTheWatcherGoesOn) {
     fake_adb(msg("hang1\tdevice\n"), true, msg("hang1\tdevice\nok2\tdevice\n"));
-    start(adb, std::nullopt, hung_timings);
+    start(adb);
     EXPECT_EQ(next(), found(adb));
-    const std::string timed_out = "didn't finish within 1 s";
-    EXPECT_EQ(next(), devices({failed("hang1", timed_out)}));
-    EXPECT_EQ(next(), devices({failed("hang1", timed_out), active("ok2")}));
+    const std::string timed_out = "didn't finish within 5 s";
+    // Each report waits for a hung call to reach the limit.
+    EXPECT_EQ(next(30s), devices({failed("hang1", timed_out)}));
+    EXPECT_EQ(next(30s), devices({failed("hang1", timed_out), active("ok2")}));
     EXPECT_GE(count("hang1"), 2);
     // TearDown checks that no hung stand-in is left running.
 }

@@ -146,7 +146,7 @@ class ConsoleRuns(unittest.TestCase):
         d.expect("refused 1")
         d.close()
         q.send("exit")
-        self.assertEqual(q.exit_status(), 0)
+        self.assertEqual(q.exit_status(), 0, q.stderr())
 
     def test_input_that_is_not_utf8_stops_reading(self):
         q = self.start(adb_path=fake_adb(self.folder, delay=2))
@@ -159,7 +159,7 @@ class ConsoleRuns(unittest.TestCase):
         # Status output goes on without input.
         q.expect_exact("USB: FAKE0001 ready")
         q.child.sendintr()
-        self.assertEqual(q.exit_status(), 0)
+        self.assertEqual(q.exit_status(), 0, q.stderr())
 
     def pair_device(self, q, port):
         """Opens the pairing window and pairs the simulated device with its code."""
@@ -184,7 +184,7 @@ class ConsoleRuns(unittest.TestCase):
         d.expect("stroke sent")
         self.assertTrue(wait_for(lambda: "pen kind=Up" in q.stderr()), q.stderr()[-3000:])
         q.send("quit")
-        self.assertEqual(q.exit_status(), 0)
+        self.assertEqual(q.exit_status(), 0, q.stderr())
         err = q.stderr()
         self.assertIn("quillory_inject::log_backend: pen kind=Down", err)
         self.assertNotIn("pen move", err, "per-sample lines stay off")
@@ -224,10 +224,12 @@ class ConsoleRuns(unittest.TestCase):
         p.stdout.close()
         p.stdin.write(b"devices\n")
         p.stdin.flush()
-        self.assertEqual(p.wait(timeout=TIMEOUT), 0)
-        d.expect("bye|closed")
+        status = p.wait(timeout=TIMEOUT)
         with open(stderr_path) as f:
-            self.assertIn("standard output is closed; stopping", f.read())
+            stderr = f.read()
+        self.assertEqual(status, 0, stderr)
+        d.expect("bye|closed")
+        self.assertIn("standard output is closed; stopping", stderr)
 
     def test_output_through_head(self):
         write_config(self.folder)
@@ -322,7 +324,7 @@ class ConsoleRuns(unittest.TestCase):
             seen[index] = q.child.match.group(1) if index else None
         self.assertEqual(seen[1], seen[2])
         q.send("quit")
-        self.assertEqual(q.exit_status(), 0)
+        self.assertEqual(q.exit_status(), 0, q.stderr())
 
     def test_port_in_use_ends_with_listen_error(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -332,7 +334,7 @@ class ConsoleRuns(unittest.TestCase):
         port = holder.getsockname()[1]
         q = self.start(port=port)
         q.expect(r"Can't listen on port %d: .+\. Is Quillory already running\?" % port)
-        self.assertEqual(q.exit_status(), 1)
+        self.assertEqual(q.exit_status(), 1, q.stderr())
         self.assertIn("Error: Can't listen on port %d" % port, q.stderr())
 
 

@@ -7,7 +7,9 @@ its tests run.
 """
 
 import argparse
+import ctypes
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -16,6 +18,7 @@ import pexpect
 
 ARGS = None
 TIMEOUT = 20
+MS_BIND, MS_REC = 0x1000, 0x4000  # <sys/mount.h>
 
 
 def enter_private_network(private_x11=False):
@@ -23,15 +26,41 @@ def enter_private_network(private_x11=False):
     `private_x11`, also with a /tmp of its own: X servers started at the same
     time in other namespaces pick display numbers through lock files in /tmp
     and then share the socket folder and the compiled keymaps there, so they
-    could take one number and overwrite each other's files."""
+    could take one number and overwrite each other's files. Such a run also
+    has a process namespace of its own, so that whatever it started (X
+    servers, buses, the program) ends with it, however it ends."""
     if os.environ.get("QUILLORY_E2E_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         if private_x11:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+            mount_private_tmp()
         return
     env = dict(os.environ, QUILLORY_E2E_NETNS="1")
-    namespaces = ["-n", "-m"] if private_x11 else ["-n"]
+    namespaces = ["-n"]
+    if private_x11:
+        namespaces += ["-m", "-p", "--fork", "--kill-child", "--mount-proc"]
     os.execvpe("unshare", ["unshare"] + namespaces + [sys.executable] + sys.argv, env)
+
+
+def mount_private_tmp():
+    """A tmpfs on /tmp that still shows the folders of this run under the
+    machine's /tmp (the checkout and the programs', when a clone lives
+    there), bound back at their own paths from a handle on the machine's
+    /tmp taken before the tmpfs covered it."""
+    kept = [os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))]
+    kept += [os.path.dirname(os.path.abspath(path)) for path in vars(ARGS).values()]
+    kept = [os.path.realpath(path) for path in kept]
+    kept = sorted({path for path in kept if path.startswith("/tmp/")})
+    kept = [path for path in kept if not any(path.startswith(outer + "/") for outer in kept)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    machine_tmp = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
+        raise OSError(ctypes.get_errno(), "can't mount a private /tmp")
+    for path in kept:
+        source = "/proc/self/fd/%d/%s" % (machine_tmp, os.path.relpath(path, "/tmp"))
+        os.makedirs(path, exist_ok=True)
+        if libc.mount(source.encode(), path.encode(), None, MS_BIND | MS_REC, None) != 0:
+            raise OSError(ctypes.get_errno(), "can't keep %s in the private /tmp" % path)
+    os.close(machine_tmp)
 
 
 def write_config(folder, port=0, adb_path=None):
@@ -89,7 +118,8 @@ class Quillory:
         self.folder = folder
         env = env or program_env(QUILLORY_LOG="debug", NO_COLOR="1")
         self.stderr_path = os.path.join(folder, "stderr.txt")
-        cmd = "exec %s --dry-run --config-dir %s console 2>>%s" % (ARGS.quillory, folder, self.stderr_path)
+        cmd = "exec %s --dry-run --config-dir %s console 2>>%s" % tuple(
+            shlex.quote(word) for word in (ARGS.quillory, folder, self.stderr_path))
         self.child = pexpect.spawn("/bin/sh", ["-c", cmd], env=env, encoding="utf-8", timeout=TIMEOUT,
                                    codec_errors="replace")
         self.child.expect_exact("Type `help` for commands.")

@@ -52,6 +52,13 @@ class Desktop:
 
     def __init__(self, folder, tray=True, color_scheme=None):
         self.processes = []
+        try:
+            self.start(folder, tray, color_scheme)
+        except BaseException:
+            self.close()  # what did start doesn't outlive a start that failed
+            raise
+
+    def start(self, folder, tray, color_scheme):
         self.display = self.start_xvfb(folder)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -148,7 +155,13 @@ class Program:
                                         stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
                                         env=desktop.env())
         self.window = None
-        self.window = self.find_window()
+        try:
+            self.window = self.find_window()
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            self.output.close()
+            raise
 
     def find_window(self):
         found = []

@@ -456,6 +456,8 @@ TEST_F(HomePage, StoreCodeLeadsToTheListingAndTheWebsiteLinkIsOpened) {
     EXPECT_TRUE(link->min.x > website->max.x || link->min.y >= website->max.y);
     EXPECT_EQ(link->detail, links::website_download);
     h->click(*link);
+    // The link opens on a thread of its own: its line comes when it comes.
+    EXPECT_TRUE(log.wait_for(std::string(links::website_download))) << log.text();
     EXPECT_EQ(log.count(std::string(links::website_download)), 1u) << log.text();
 }
 

@@ -419,10 +419,11 @@ TEST_F(Window, StatusChangesWakeTheWindowAndPairingRepaintsEverySecond) {
     EXPECT_TRUE(h->context().waker()->pending());
 
     h->set_status(fixtures()[2].status);  // a pairing window is open
-    const auto before = std::chrono::steady_clock::now();
     h->frame();
+    // At most a second from the end of the frame, however long drawing took.
+    const auto drawn = std::chrono::steady_clock::now();
     ASSERT_TRUE(h->context().repaint_due());
-    EXPECT_LE(*h->context().repaint_due(), before + std::chrono::milliseconds(1100));
+    EXPECT_LE(*h->context().repaint_due(), drawn + std::chrono::seconds(1));
 
     h->set_status(fixtures()[1].status);  // closed
     const auto due = *h->context().repaint_due();

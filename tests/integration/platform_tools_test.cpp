@@ -353,8 +353,8 @@ TEST_F(InstallTest, AFailedMoveIntoPlacePutsTheOldCopyBack) {
     const fs::path zip = tmp.path() / "new.zip";
     write_file(zip, fixture_archive("new"));
     const std::string command =
-        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV:when=2 " +
-        std::string(INSTALLER_BINARY) + " '" + zip.string() + "' '" + dest.string() + "' 2>&1; echo \"status $?\"";
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV:when=2 '" +
+        std::string(INSTALLER_BINARY) + "' '" + zip.string() + "' '" + dest.string() + "' 2>&1; echo \"status $?\"";
     const std::string output = run_output(command);
     EXPECT_EQ(output, "moving platform-tools to " + dest.string() + ": Invalid cross-device link (os error 18)\nstatus 1\n");
     EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old"));

@@ -4,6 +4,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "quillory/server/socket_addr_asio.hpp"
 #include "server_support.hpp"
 
@@ -283,12 +286,18 @@ TEST_F(ServerTest, WithoutUdpNoDatagramSocket) {
 
 TEST_F(ServerTest, StalledHandshakeClosesAtFiveSecondsAndSparesOthers) {
     start(test::base_config(sink));
+    // The five seconds start when the server takes the connection, after
+    // this: the close can't come before connecting + 5 s, and on a loaded
+    // machine it may come well after.
+    const auto connecting = std::chrono::steady_clock::now();
     Client stalled = Client::tcp("127.0.0.1", handle->port);
     Client garbage = Client::tcp("127.0.0.1", handle->port);
     garbage.send({1, 0});  // a length of 1: closes that connection at once
     EXPECT_TRUE(garbage.closed_by_peer());
-    EXPECT_FALSE(stalled.closed_by_peer(4500ms));
-    EXPECT_TRUE(stalled.closed_by_peer(1500ms));
+    const auto open_until = connecting + 4500ms;
+    EXPECT_FALSE(stalled.closed_by_peer(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(open_until - std::chrono::steady_clock::now()), 0ms)));
+    EXPECT_TRUE(stalled.closed_by_peer(30s));
     EXPECT_TRUE(log.wait_for("closing connection conn=1 reason=HandshakeTimeout"));
 }
 

@@ -639,7 +639,9 @@ TEST_F(ServiceTest, BusyServiceDoesNotDelayPenBatches) {
     };
     {
         std::lock_guard lock(machine_->mutex);
-        machine_->scan_time = 800ms;
+        // Far longer than a batch takes on a loaded machine, so a batch that
+        // waited for it can't pass for one that didn't.
+        machine_->scan_time = 3s;
     }
     for (std::uint32_t seq = 1; seq <= 3; ++seq) {
         // Wait for the next tick to be stuck in its scan, then draw.
@@ -651,7 +653,7 @@ TEST_F(ServiceTest, BusyServiceDoesNotDelayPenBatches) {
         EXPECT_EQ(next_batch(sent + 5s), seq);
         const auto took = std::chrono::steady_clock::now() - sent;
         EXPECT_TRUE(machine_->scanning) << "the batch waited for the service";
-        EXPECT_LT(took, 400ms);
+        EXPECT_LT(took, 1500ms);
         while (machine_->scanning) std::this_thread::sleep_for(1ms);
     }
     {

@@ -110,7 +110,9 @@ TEST(StoreKeyFile, AProcessKilledBetweenTheStepsLeavesAWholeKeyOrNone) {
             ++kills;
 
             const fs::path key = data / "store.key";
-            if (fs::exists(key)) EXPECT_EQ(fs::file_size(key), 32u) << "a key file is always whole";
+            if (fs::exists(key)) {
+                EXPECT_EQ(fs::file_size(key), 32u) << "a key file is always whole";
+            }
             if (fs::exists(store)) {
                 auto loaded = DeviceStore(store, std::make_unique<DpapiProtector>(data)).load();
                 ASSERT_TRUE(loaded) << loaded.error().joined();

@@ -22,6 +22,7 @@
 #include "line_reader.hpp"
 #include "quillory/core/process.hpp"
 #include "test_env.hpp"
+#include "test_files.hpp"
 
 namespace quillory::test {
 
@@ -37,6 +38,7 @@ public:
     void stop();
 
 private:
+    TempDir socket_dir_;  // outlives the daemon
     std::optional<process::Child> daemon_;
     std::string address_;
     std::string error_;

@@ -7,8 +7,11 @@ constexpr const char* python = "/usr/bin/python3";  // Debian's, with python3-db
 }
 
 SessionBus::SessionBus() {
+    // Its socket in a folder of its own, which goes with the bus (a killed
+    // daemon leaves its socket behind).
     auto child = process::Child::spawn({.program = "/usr/bin/dbus-daemon",
-                                        .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"},
+                                        .args = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                                                 "--address=unix:dir=" + socket_dir_.path().string()},
                                         .out = process::Stdio::Pipe});
     if (!child) {
         error_ = child.error().joined();
