@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -58,7 +59,8 @@ struct InternetHandle {
 struct Steps {
     process::Handle done = win32::own(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     DWORD error = 0;  // the completed step's Windows error; 0 when it succeeded
-    DWORD read = 0;   // the bytes of the last completed read
+    DWORD available = 0;  // the bytes ready to read, from the last completed query
+    DWORD read = 0;       // the bytes of the last completed read
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
     std::shared_ptr<Steps>* keeper = nullptr;  // the callback's share, the request's context value
 
@@ -67,7 +69,8 @@ struct Steps {
         auto steps = std::make_shared<Steps>();
         if (!steps->done) return fail_last_error("opening the request");
         constexpr DWORD notices = WINHTTP_CALLBACK_FLAG_SENDREQUEST_COMPLETE | WINHTTP_CALLBACK_FLAG_HEADERS_AVAILABLE |
-                                  WINHTTP_CALLBACK_FLAG_READ_COMPLETE | WINHTTP_CALLBACK_FLAG_REQUEST_ERROR |
+                                  WINHTTP_CALLBACK_FLAG_DATA_AVAILABLE | WINHTTP_CALLBACK_FLAG_READ_COMPLETE |
+                                  WINHTTP_CALLBACK_FLAG_REQUEST_ERROR |
                                   WINHTTP_CALLBACK_FLAG_HANDLES;
         if (WinHttpSetStatusCallback(request, on_notice, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             return fail_winhttp("opening the request");
@@ -97,6 +100,11 @@ struct Steps {
             case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
             case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
                 steps.error = 0;
+                SetEvent(win32::native(steps.done));
+                break;
+            case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+                steps.error = 0;
+                steps.available = *static_cast<const DWORD*>(info);
                 SetEvent(win32::native(steps.done));
                 break;
             case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
@@ -308,10 +316,15 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
 
     std::vector<std::uint8_t> bytes;
     for (;;) {
-        // The count arrives with the completion, never through the call.
-        if (!WinHttpReadData(request.handle, step.buffer.data(), static_cast<DWORD>(step.buffer.size()), nullptr)) {
-            return fail_winhttp("receiving");
-        }
+        // Asks what is there before reading it: a read for more than has
+        // arrived may hold the calling thread until it all comes, where no
+        // stop could end it. The counts arrive with the completions.
+        if (!WinHttpQueryDataAvailable(request.handle, nullptr)) return fail_winhttp("receiving");
+        if (!step.finished(stop_event)) return fail(detail::stopped_error());
+        if (step.error) return fail(winhttp_error(step.error, "receiving"));
+        if (step.available == 0) return bytes;
+        const DWORD wanted = std::min(step.available, static_cast<DWORD>(step.buffer.size()));
+        if (!WinHttpReadData(request.handle, step.buffer.data(), wanted, nullptr)) return fail_winhttp("receiving");
         if (!step.finished(stop_event)) return fail(detail::stopped_error());
         if (step.error) return fail(winhttp_error(step.error, "receiving"));
         const DWORD read = step.read;
