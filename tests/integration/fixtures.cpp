@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -128,14 +129,26 @@ void HttpsServer::serve() {
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Length: " +
                                std::to_string(response.body.size()) + "\r\nConnection: close\r\n" +
                                response.extra_headers + "\r\n";
-            std::string out = head + std::string(response.body.begin(), response.body.end());
+            const std::size_t body_sent = std::min(response.body.size(), response.stall_after.value_or(response.body.size()));
+            std::string out = head + std::string(response.body.begin(), response.body.begin() + body_sent);
             std::size_t sent = 0;
             while (sent < out.size()) {
                 const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
-            SSL_shutdown(ssl);
+            if (response.stall_after) {
+                ++stalled_;
+                // Silent until the client goes (a read that ends) or the server does.
+                while (!stop_) {
+                    pollfd c{.fd = fd, .events = POLLIN, .revents = 0};
+                    if (::poll(&c, 1, 50) <= 0) continue;
+                    char byte;
+                    if (SSL_read(ssl, &byte, 1) <= 0) break;
+                }
+            } else {
+                SSL_shutdown(ssl);
+            }
         }
         ERR_clear_error();
         SSL_free(ssl);

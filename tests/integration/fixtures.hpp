@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,10 @@ struct Response {
     int status = 200;
     Bytes body;
     std::string extra_headers;  // each ending in "\r\n"
+    // Sends only this much of the body, then holds the connection open
+    // without a word until the client leaves or the server ends: a download
+    // that stalls.
+    std::optional<std::size_t> stall_after{};
 };
 
 // An HTTPS server on 127.0.0.1 that answers each path from a fixed table
@@ -63,6 +68,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
+    // Connections that have reached a stall so far.
+    int stalled() const { return stalled_; }
 
 private:
     void serve();
@@ -72,6 +79,7 @@ private:
     std::uint16_t port_ = 0;
     void* ctx_ = nullptr;  // SSL_CTX
     std::atomic<bool> stop_{false};
+    std::atomic<int> stalled_{0};
     std::thread thread_;
 };
 

@@ -3,9 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <stop_token>
+#include <thread>
+#include <tuple>
 
 #include "fixtures.hpp"
 #include "integration/platform_tools.hpp"
@@ -101,6 +112,54 @@ TEST_F(DownloadTest, RefusesServersTheClientCannotVerify) {
         EXPECT_THAT(d.result.error().joined(), StartsWith("connecting: "));
         EXPECT_TRUE(d.progress.empty());
     }
+}
+
+// A download asked to stop ends at once wherever it waits: in the TLS
+// handshake with a server that never answers, or for the rest of a body
+// that has stalled. Without the stop both would fail after 30 s without a
+// byte, with another error.
+TEST_F(DownloadTest, AStopEndsTheTransferWhereverItWaits) {
+    HttpsServer stalling(certs.server_cert, certs.server_key, {{"/pt.zip", {200, archive, "", archive.size() / 2}}});
+    // Takes connections into its backlog and never accepts one.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string mute_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pt.zip";
+
+    const std::function<bool()> waiting_in_handshake = [&] {
+        pollfd p{.fd = mute, .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) > 0;  // a connection waits to be accepted
+    };
+    const std::function<bool()> waiting_for_the_body = [&] { return stalling.stalled() > 0; };
+    const std::vector<std::tuple<const char*, pt::Release, const std::function<bool()>*>> cases = {
+        {"handshake", release_for(mute_url, archive, certs.ca), &waiting_in_handshake},
+        {"stalled body", release_for(stalling.url("/pt.zip"), archive, certs.ca), &waiting_for_the_body},
+    };
+    for (const auto& [name, facts, waiting] : cases) {
+        std::stop_source stop;
+        std::atomic<std::uint64_t> received = 0;
+        Result<Bytes> result = fail("not run");
+        std::thread downloading([&, &facts = facts] {
+            result = pt::download([&](std::uint64_t r) { received = r; }, facts, stop.get_token());
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(*waiting)() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE((*waiting)()) << name;
+        stop.request_stop();
+        downloading.join();
+        ASSERT_FALSE(result) << name;
+        EXPECT_TRUE(pt::stopped(result.error())) << name << ": " << result.error().joined();
+        EXPECT_LT(received, archive.size()) << name;
+    }
+    ::close(mute);
 }
 
 TEST(Verify, ChecksSizeAndDigest) {

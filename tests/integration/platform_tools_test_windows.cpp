@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "integration/platform_tools.hpp"
 #include "quillory/core/process.hpp"
@@ -18,10 +21,12 @@
 namespace quillory::platform_tools {
 namespace {
 
-// Answers each connection with `response`, as it is, then closes it.
+// Answers each connection with `response`, as it is, then closes it; or,
+// holding, keeps the connection open without another word until the server
+// goes (a download that stalls).
 class CannedServer {
 public:
-    explicit CannedServer(std::string response) : response_(std::move(response)) {
+    explicit CannedServer(std::string response, bool hold = false) : response_(std::move(response)), hold_(hold) {
         acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
         acceptor_.listen();
         thread_ = std::thread([this] { serve(); });
@@ -34,6 +39,8 @@ public:
         wake.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
     }
+    // Connections that have been answered so far.
+    int answered() const { return answered_; }
     std::string url(const std::string& path = "/platform-tools.zip") const {
         return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
     }
@@ -48,6 +55,11 @@ private:
             asio::streambuf request;
             asio::read_until(peer, request, "\r\n\r\n", ec);
             asio::write(peer, asio::buffer(response_), ec);
+            ++answered_;
+            if (hold_) {
+                held_.push_back(std::move(peer));  // open and silent until the server goes
+                continue;
+            }
             peer.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         }
     }
@@ -55,6 +67,9 @@ private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::v4()};
     std::string response_;
+    bool hold_ = false;
+    std::vector<asio::ip::tcp::socket> held_;
+    std::atomic<int> answered_ = 0;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };
@@ -122,6 +137,32 @@ TEST(WindowsDownload, NoServerFailsWhileConnectingOrSending) {
     ASSERT_FALSE(got);
     const auto text = got.error().joined();
     EXPECT_TRUE(text.starts_with("sending the request: ") || text.starts_with("connecting: ")) << text;
+}
+
+// A stop ends a download that has stalled halfway through the body at once
+// (closing the request cancels the read it waits for), where it would
+// otherwise wait out the 30 s receive timeout.
+TEST(WindowsDownload, AStopEndsAStalledDownload) {
+    const std::string body(70000, 'x');
+    std::string half = answer("200 OK", body);
+    half.resize(half.size() - body.size() / 2);
+    CannedServer server(half, true);
+    std::stop_source stop;
+    std::atomic<std::uint64_t> received = 0;
+    Result<std::vector<std::uint8_t>> got = fail("not run");
+    std::thread downloading([&] {
+        got = download([&](std::uint64_t r) { received = r; }, local(server.url(), body.size()), stop.get_token());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.answered() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.answered(), 1);
+    stop.request_stop();
+    downloading.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(stopped(got.error())) << got.error().joined();
+    EXPECT_LT(received, body.size());
 }
 
 namespace fs = std::filesystem;

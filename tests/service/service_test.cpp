@@ -4,6 +4,7 @@
 #include "service/service.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +49,8 @@ struct Machine {
     std::optional<std::string> foreground_app;  // elevated program in front, by path
     int usb_setups = 0;
     std::optional<UsbRestartSender> usb_restart;
+    // The set-up's thread only waits to be stopped, then says it has ended.
+    std::atomic<bool> usb_setup_ended = false;
     std::chrono::milliseconds scan_time{0};  // how long one address scan takes
     std::atomic<bool> scanning = false;
     std::atomic<int> scans = 0;
@@ -112,11 +115,18 @@ protected:
                     return m->foreground_app;
                 },
         };
-        env.start_usb_setup = [m](std::filesystem::path, status::SharedStatus, UsbRestartSender restart) -> Result<> {
+        env.start_usb_setup = [m](std::filesystem::path, status::SharedStatus,
+                                  UsbRestartSender restart) -> Result<std::jthread> {
             std::lock_guard lock(m->mutex);
             ++m->usb_setups;
             m->usb_restart = std::move(restart);
-            return {};
+            return std::jthread([m](std::stop_token stop) {
+                std::mutex mutex;
+                std::condition_variable_any stopped;
+                std::unique_lock lock(mutex);
+                stopped.wait(lock, stop, [] { return false; });
+                m->usb_setup_ended = true;
+            });
         };
         env.adb_timings = {.missing_pause = 100ms, .restart_pause = 100ms, .retry_interval = 100ms};
         env.tick_interval = 50ms;
@@ -590,6 +600,20 @@ TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
     ASSERT_TRUE(restart);
     restart->send(UsbRestart{});
     ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbMissing>(s.usb.value); }));
+}
+
+// The service owns its USB set-up: Quit asks a set-up still under way to
+// stop and waits for its thread before the service ends, since the set-up
+// writes the status and the log, which main takes down after the service.
+TEST_F(ServiceTest, QuitStopsTheUsbSetUpAndJoinsItsThread) {
+    start_listening(settings());
+    send({ServiceCommand::SetUpUsb{}});
+    ASSERT_TRUE(wait_line(fmt::format("Downloading Google's platform-tools {}", platform_tools::version)));
+    EXPECT_FALSE(machine_->usb_setup_ended);
+
+    send({ServiceCommand::Quit{}});
+    ASSERT_TRUE(spawned_->task.wait_for(5s));
+    EXPECT_TRUE(machine_->usb_setup_ended) << "the set-up's thread ended before the service did";
 }
 
 // A slow step of the service (here the tick's address scan, as on a machine

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "service/usb_setup.hpp"
@@ -71,9 +72,11 @@ protected:
 TEST_F(UsbSetupTest, InstallsOnItsThreadAndAsksForARestart) {
     auto [sender, receiver] = make_channel<service::UsbRestart>();
     accept_request();
-    ASSERT_TRUE(service::spawn_usb_setup(folder, shared, sender, release("/pt.zip")));
+    auto thread = service::spawn_usb_setup(folder, shared, sender, release("/pt.zip"));
+    ASSERT_TRUE(thread);
     auto [got, message] = receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     ASSERT_EQ(got, RecvStatus::Value);
+    thread->join();
 
     const auto s = shared.snapshot();
     EXPECT_EQ(s.usb_setup, UsbSetupState{UsbSetupState::Ready{}});
@@ -92,7 +95,7 @@ TEST_F(UsbSetupTest, FailuresAreShownAndSendNoRestart) {
     for (const auto& [facts, text] : cases) {
         auto [sender, receiver] = make_channel<service::UsbRestart>();
         accept_request();
-        service::usb_setup_thread(folder, shared, sender, facts);
+        service::usb_setup_thread({}, folder, shared, sender, facts);
 
         const auto s = shared.snapshot();
         EXPECT_EQ(s.usb_setup, UsbSetupState{UsbSetupState::Failed{text}});
@@ -106,8 +109,32 @@ TEST_F(UsbSetupTest, AServiceThatHasGoneIsIgnored) {
     auto [sender, receiver] = make_channel<service::UsbRestart>();
     receiver.close();
     accept_request();
-    service::usb_setup_thread(folder, shared, sender, release("/pt.zip"));
+    service::usb_setup_thread({}, folder, shared, sender, release("/pt.zip"));
     EXPECT_EQ(shared.snapshot().usb_setup, UsbSetupState{UsbSetupState::Ready{}});
+}
+
+// The service stops its set-up when it ends: a download that has stalled
+// ends at once (else it would wait out the 30 s without a byte and fail),
+// shows no failure, installs nothing and asks for no restart; the offer
+// stands again.
+TEST_F(UsbSetupTest, AStopEndsAStalledDownloadWithoutAFailure) {
+    HttpsServer stalling{certs.server_cert, certs.server_key, {{"/pt.zip", {200, archive, "", archive.size() / 2}}}};
+    auto [sender, receiver] = make_channel<service::UsbRestart>();
+    accept_request();
+    auto thread = service::spawn_usb_setup(folder, shared, sender, release_for(stalling.url("/pt.zip"), archive, certs.ca));
+    ASSERT_TRUE(thread);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stalling.stalled() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(stalling.stalled(), 1);
+    *thread = std::jthread();  // asks it to stop and waits for it, as the service does
+
+    const auto s = shared.snapshot();
+    EXPECT_EQ(s.usb_setup, UsbSetupState{UsbSetupState::Idle{}});
+    EXPECT_EQ(event_texts(s), std::vector<std::string>{"Downloading Google's platform-tools 37.0.1"});
+    EXPECT_FALSE(receiver.try_recv());
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     auto& guard = std::get<instance::InstanceGuard>(outcome);
     logging::init_console_only();
     guard.report_warnings();
-    std::thread listener;
+    std::jthread listener;
     if (auto events = guard.take_events()) {
-        listener = std::thread(instance::listener_thread, std::move(*events), [](bool pair) { say(pair ? "pair" : "show"); });
+        listener = std::jthread(instance::listener_thread, std::move(*events), [](bool pair) { say(pair ? "pair" : "show"); });
     }
     say("ready");
     if (control) {

@@ -76,7 +76,7 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
     EXPECT_FALSE(guard.holds_events());
     std::vector<bool> forwarded;
     std::mutex mutex;
-    std::thread listener(listener_thread, std::move(*events), [&](bool pair) {
+    std::jthread listener(listener_thread, std::move(*events), [&](bool pair) {
         std::lock_guard lock(mutex);
         forwarded.push_back(pair);
     });
@@ -101,6 +101,24 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
     ASSERT_TRUE(std::holds_alternative<InstanceGuard>(console));
     EXPECT_FALSE(std::get<InstanceGuard>(console).holds_events());
     EXPECT_FALSE(signal_running(key, Signal::Show, warnings));
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// The window stops its listener when it closes, before main releases the
+// guard: the stop alone ends the thread, and the events go with it.
+TEST(InstanceGuardTest, AStopEndsTheListenerWhileTheGuardIsHeld) {
+    TempDir dir;
+    auto acquired = acquire(dir.path(), Mode::Window, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(acquired));
+    auto& guard = std::get<InstanceGuard>(acquired);
+    auto events = guard.take_events();
+    ASSERT_TRUE(events);
+    std::jthread listener(listener_thread, std::move(*events), [](bool) {});
+    listener.request_stop();
+    listener.join();
+    EXPECT_TRUE(guard.holds_mutex());
+    std::vector<std::string> warnings;
+    EXPECT_FALSE(signal_running(instance_key(dir.path()), Signal::Show, warnings)) << "nobody listens any more";
     EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 

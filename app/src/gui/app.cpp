@@ -61,23 +61,24 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
     return Tray{std::move(receiver), std::move(*icon), {}};
 }
 
-void start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
-                                 const std::shared_ptr<Waker>& waker) {
-    if (!guard || !guard->holds_events()) return;
+// The thread "quillory-instance", owned by the window: dropping it stops
+// the listener and waits for it. None without the guard's events.
+std::jthread start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
+                                         const std::shared_ptr<Waker>& waker) {
+    if (!guard || !guard->holds_events()) return {};
     auto events = guard->take_events();
-    if (!events) return;
+    if (!events) return {};
     auto forward = [sender, waker](bool pair) {
         forward_second_start(sender, *waker, pair ? InstanceSignal::Pair : InstanceSignal::Show);
     };
     try {
-        // Not joined: it ends when main releases the guard, and it only
-        // holds the channel and the waker, which outlive the window safely.
-        std::thread([events = std::move(*events), forward]() mutable {
+        return std::jthread([events = std::move(*events), forward](std::stop_token stop) mutable {
             thread_name::set_current("quillory-instance");
-            instance::listener_thread(std::move(events), forward);
-        }).detach();
+            instance::listener_thread(std::move(stop), std::move(events), forward);
+        });
     } catch (const std::system_error& e) {
         QLOG_WARN("quillory::instance", fmt::format("can't listen for a second start: {}", e.what()));
+        return {};
     }
 }
 
@@ -123,9 +124,8 @@ std::unique_ptr<App> App::create(Context& context, AppInputs inputs) {
     }
 
     auto [second_start_sender, second_start_receiver] = make_channel<InstanceSignal>();
-    start_second_start_listener(inputs.guard, second_start_sender, waker);
-
     auto app = std::make_unique<App>(inputs, std::move(second_start_receiver));
+    app->second_start_listener = start_second_start_listener(inputs.guard, second_start_sender, waker);
     app->tray_state = std::move(tray);
     app->autostart_saved = app->autostart_switch.is_enabled();
     app->autostart_edited = app->autostart_saved;

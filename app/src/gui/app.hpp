@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -125,6 +126,8 @@ public:
     AdbSearch adb_search;
     // The path being typed on the USB page where the system has no file chooser.
     std::optional<std::string> adb_path_entry;
+    // Last, so it goes first: the window's end stops these threads and waits for them.
+    std::jthread second_start_listener;  // "quillory-instance", with the guard's events
 
     App(AppInputs& inputs, Receiver<InstanceSignal> second_starts);
 

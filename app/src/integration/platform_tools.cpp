@@ -201,6 +201,12 @@ const Release& release() {
     return facts;
 }
 
+Error detail::stopped_error() {
+    return Error("the download was stopped", std::make_error_code(std::errc::operation_canceled));
+}
+
+bool stopped(const Error& error) { return error.code() == std::errc::operation_canceled; }
+
 Result<> verify(std::span<const std::uint8_t> bytes, const Release& facts) {
     if (bytes.size() != facts.size) {
         return fail(fmt::format("the download has {} bytes instead of {}", bytes.size(), facts.size));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,14 @@ using Progress = std::function<void(std::uint64_t received)>;
 // redirects only to https) and returns its bytes. Fails with "the server
 // answered HTTP {}" for any status but 200 and with "the download is larger
 // than expected" as soon as more than `facts.size` bytes arrive; the
-// progress never reports more than `facts.size`.
-Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts = release());
+// progress never reports more than `facts.size`. A stop request ends the
+// transfer at once, whatever it waits for, with an error that `stopped`
+// recognises.
+Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts = release(),
+                                           std::stop_token stop = {});
+
+// Whether `error` ends a download that was asked to stop (not a failure).
+bool stopped(const Error& error);
 
 // Succeeds when `bytes` are exactly the expected archive: "the download has
 // {} bytes instead of {}" or "the download isn't the expected file (SHA-256 {})".
@@ -91,6 +98,9 @@ Result<std::filesystem::path> install(std::span<const std::uint8_t> bytes, const
 Result<std::size_t> end_adb_processes(const std::filesystem::path& folder);
 
 namespace detail {
+
+// What a download that was asked to stop ends with.
+Error stopped_error();
 
 // Whether a name from the archive stays below the folder it is unpacked
 // into: relative, no drive, no "..". Both separators count, so a

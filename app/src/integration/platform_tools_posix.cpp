@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <archive.h>
@@ -79,6 +80,47 @@ Error curl_error(CURLcode rc, const char* detail) {
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// How a transfer run by `perform` ended.
+struct Performed {
+    CURLcode rc = CURLE_OK;
+    bool stopped = false;
+};
+
+// Runs the transfer to its end. A stop request wakes the wait for the
+// network at once (curl_multi_wakeup may be called from any thread) and
+// ends the transfer there.
+Result<Performed> perform(CURL* curl, const std::stop_token& stop) {
+    MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi) return fail(Error("out of memory").context("starting libcurl"));
+    if (const CURLMcode mc = curl_multi_add_handle(multi.get(), curl); mc != CURLM_OK) {
+        return fail(Error(curl_multi_strerror(mc)).context("starting libcurl"));
+    }
+    Performed performed;
+    CURLMcode mc = CURLM_OK;
+    {
+        std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (running > 0 && mc == CURLM_OK) {
+            if (stop.stop_requested()) {
+                performed.stopped = true;
+                break;
+            }
+            mc = curl_multi_perform(multi.get(), &running);
+            if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+    if (!performed.stopped && mc == CURLM_OK) {
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) performed.rc = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)).context("receiving"));
+    return performed;
+}
 
 // ---------------------------------------------------------------- unpack
 
@@ -172,7 +214,7 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
 }
 
 
-Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts) {
+Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts, std::stop_token stop) {
     static std::once_flag global_init;
     static CURLcode init_rc = CURLE_OK;
     std::call_once(global_init, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -219,7 +261,10 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
     }
     if (rc != CURLE_OK) return fail(curl_error(rc, detail).context("opening the request"));
 
-    rc = curl_easy_perform(curl);
+    auto performed = perform(curl, stop);
+    if (!performed) return fail(std::move(performed.error()));
+    if (performed->stopped) return fail(detail::stopped_error());
+    rc = performed->rc;
     if (t.too_large) return fail("the download is larger than expected");
     if (t.status != 0 && t.status != 200) return fail(fmt::format("the server answered HTTP {}", t.status));
     if (t.callback_failed) return fail(Error("the progress report failed").context("receiving"));

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -44,6 +47,81 @@ struct InternetHandle {
     HINTERNET handle = nullptr;
     ~InternetHandle() {
         if (handle) WinHttpCloseHandle(handle);
+    }
+};
+
+// The request's steps, run asynchronously so that a stop can end any of
+// them at once: closing the request handle cancels what it waits for. Each
+// step is started, then `finished` waits for its completion (or the stop).
+// WinHTTP may still write into `buffer` and call back after a cancelled
+// step, until the handle's last notice (HANDLE_CLOSING): only then does the
+// callback let go of its share of this.
+struct Steps {
+    process::Handle done = win32::own(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    DWORD error = 0;  // the completed step's Windows error; 0 when it succeeded
+    DWORD available = 0;  // the bytes ready to read, from the last completed query
+    DWORD read = 0;       // the bytes of the last completed read
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+    std::shared_ptr<Steps>* keeper = nullptr;  // the callback's share, the request's context value
+
+    // Watches `request`; the result is the downloading thread's share.
+    static Result<std::shared_ptr<Steps>> attach(HINTERNET request) {
+        auto steps = std::make_shared<Steps>();
+        if (!steps->done) return fail_last_error("opening the request");
+        constexpr DWORD notices = WINHTTP_CALLBACK_FLAG_SENDREQUEST_COMPLETE | WINHTTP_CALLBACK_FLAG_HEADERS_AVAILABLE |
+                                  WINHTTP_CALLBACK_FLAG_DATA_AVAILABLE | WINHTTP_CALLBACK_FLAG_READ_COMPLETE |
+                                  WINHTTP_CALLBACK_FLAG_REQUEST_ERROR |
+                                  WINHTTP_CALLBACK_FLAG_HANDLES;
+        if (WinHttpSetStatusCallback(request, on_notice, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+            return fail_winhttp("opening the request");
+        }
+        auto* keeper = new std::shared_ptr<Steps>(steps);
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(keeper);
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+            const DWORD code = GetLastError();
+            delete keeper;
+            return std::unexpected(winhttp_error(code, "opening the request"));
+        }
+        steps->keeper = keeper;
+        return steps;
+    }
+
+    // Waits until the step started last has completed: false when a stop came first.
+    bool finished(const process::Handle& stop) const {
+        const HANDLE waits[] = {win32::native(done), win32::native(stop)};
+        return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    }
+
+    static void CALLBACK on_notice(HINTERNET, DWORD_PTR context, DWORD notice, LPVOID info, DWORD length) {
+        auto* keeper = reinterpret_cast<std::shared_ptr<Steps>*>(context);
+        if (!keeper) return;
+        Steps& steps = **keeper;
+        switch (notice) {
+            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+                steps.error = 0;
+                SetEvent(win32::native(steps.done));
+                break;
+            case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+                steps.error = 0;
+                steps.available = *static_cast<const DWORD*>(info);
+                SetEvent(win32::native(steps.done));
+                break;
+            case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+                steps.error = 0;
+                steps.read = length;
+                SetEvent(win32::native(steps.done));
+                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+                steps.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+                SetEvent(win32::native(steps.done));
+                break;
+            case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+                delete keeper;
+                break;
+            default:
+                break;
+        }
     }
 };
 
@@ -189,13 +267,16 @@ Result<> detail::unpack(std::span<const std::uint8_t> bytes, const fs::path& int
     return {};
 }
 
-Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts) {
+Result<std::vector<std::uint8_t>> download(const Progress& progress, const Release& facts, std::stop_token stop) {
     auto target = target_of(facts);
     if (!target) return std::unexpected(std::move(target.error()));
     const std::wstring agent = win32::wide(fmt::format("Quillory/{}", QUILLORY_VERSION));
+    const process::Handle stop_event = win32::own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop_event) return fail_last_error("starting WinHTTP");
+    const std::stop_callback raise(stop, [event = win32::native(stop_event)] { SetEvent(event); });
 
     InternetHandle session{WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0)};
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)};
     if (!session.handle) return fail_winhttp("starting WinHTTP");
     if (!WinHttpSetTimeouts(session.handle, 15000, 15000, 30000, 30000)) return fail_winhttp("setting timeouts");
     InternetHandle connection{WinHttpConnect(session.handle, target->host.c_str(), target->port, 0)};
@@ -212,10 +293,19 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
                           sizeof max_redirects)) {
         return fail_winhttp("setting the redirect policy");
     }
-    if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    auto steps = Steps::attach(request.handle);
+    if (!steps) return std::unexpected(std::move(steps.error()));
+    Steps& step = **steps;
+
+    if (!WinHttpSendRequest(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            reinterpret_cast<DWORD_PTR>(step.keeper))) {
         return fail_winhttp("sending the request");
     }
+    if (!step.finished(stop_event)) return fail(detail::stopped_error());
+    if (step.error) return fail(winhttp_error(step.error, "sending the request"));
     if (!WinHttpReceiveResponse(request.handle, nullptr)) return fail_winhttp("waiting for the response");
+    if (!step.finished(stop_event)) return fail(detail::stopped_error());
+    if (step.error) return fail(winhttp_error(step.error, "waiting for the response"));
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -225,16 +315,23 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
     if (status != 200) return fail(fmt::format("the server answered HTTP {}", status));
 
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> buffer(65536);
     for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(request.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-            return fail_winhttp("receiving");
-        }
+        // Asks what is there before reading it: a read for more than has
+        // arrived may hold the calling thread until it all comes, where no
+        // stop could end it. The counts arrive with the completions.
+        if (!WinHttpQueryDataAvailable(request.handle, nullptr)) return fail_winhttp("receiving");
+        if (!step.finished(stop_event)) return fail(detail::stopped_error());
+        if (step.error) return fail(winhttp_error(step.error, "receiving"));
+        if (step.available == 0) return bytes;
+        const DWORD wanted = std::min(step.available, static_cast<DWORD>(step.buffer.size()));
+        if (!WinHttpReadData(request.handle, step.buffer.data(), wanted, nullptr)) return fail_winhttp("receiving");
+        if (!step.finished(stop_event)) return fail(detail::stopped_error());
+        if (step.error) return fail(winhttp_error(step.error, "receiving"));
+        const DWORD read = step.read;
         if (read == 0) return bytes;
         // Checked before keeping the chunk, so the progress never passes the size.
         if (read > facts.size - bytes.size()) return fail("the download is larger than expected");
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + read);
+        bytes.insert(bytes.end(), step.buffer.begin(), step.buffer.begin() + read);
         if (progress) progress(bytes.size());
     }
 }

@@ -166,7 +166,10 @@ private:
             s.push_event(fmt::format("Downloading Google's platform-tools {}", platform_tools::version));
         });
         auto started = env_.start_usb_setup(inputs_.platform_tools_dir, inputs_.status, usb_restart_);
-        if (!started) {
+        if (started) {
+            // The last set-up has shown its result, so its thread is ending, if not gone.
+            usb_setup_ = std::move(*started);
+        } else {
             // Without its thread the set-up can't run; show it as failed, not as a download for ever.
             const auto text = started.error().joined();
             QLOG_WARN(log_target, fmt::format("platform-tools download failed: {}", text));
@@ -284,6 +287,10 @@ private:
     UsbWatcher& usb_;
     Sender<UsbRestart> usb_restart_;
     std::optional<SessionId> shown_session_;  // the session `session` shows
+    // The running (or last) USB set-up. Going with the service, it is asked
+    // to stop and waited for: it writes the status and the log, which main
+    // takes down after the service.
+    std::jthread usb_setup_;
 };
 
 // Pushes a tick every interval, the first at once; late ticks follow back to back.
@@ -451,7 +458,7 @@ asio::awaitable<void> run(asio::any_io_executor runtime, ServiceInputs inputs, R
             if (!item) break;  // cancelled
             if (!co_await service.serve(std::move(*item))) break;
         }
-    }
+    }  // a USB set-up still under way stops here, and its thread is joined
 
     // Stop, in order: watcher, server (Bye to every device), status, the
     // remaining sources, advertisement.

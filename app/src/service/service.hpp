@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,7 +91,9 @@ struct Environment {
     // (server::AddressChanges); without it they are listed at every tick.
     std::function<bool()> addresses_changed;
     foreground::System foreground = foreground::real_system();
-    std::function<Result<>(std::filesystem::path, status::SharedStatus, UsbRestartSender)> start_usb_setup;
+    // Starts the USB set-up on a thread that the service then owns: it asks
+    // that thread to stop and waits for it before it ends (spawn_usb_setup).
+    std::function<Result<std::jthread>(std::filesystem::path, status::SharedStatus, UsbRestartSender)> start_usb_setup;
     adb::WatchTimings adb_timings;
     std::chrono::steady_clock::duration tick_interval = std::chrono::seconds(1);
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -131,7 +132,8 @@ void report_outcome(const AcquireOutcome& outcome, Mode mode);
 bool held_elsewhere(const std::filesystem::path& config_dir);
 
 // Body of the thread "quillory-instance": forwards each show (false) and
-// pair (true) signal until the events end (the guard's release stops it).
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward);
+// pair (true) signal until a stop is requested (the window's end) or the
+// guard is released.
+void listener_thread(std::stop_token stop, InstanceEvents events, std::function<void(bool)> forward);
 
 }  // namespace quillory::instance

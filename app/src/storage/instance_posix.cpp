@@ -170,11 +170,14 @@ std::string to_lower(std::string_view utf8) {
 struct Stopper {
     UniqueFd read_end;
     UniqueFd write_end;
+    int error = 0;  // why there is no pipe
     Stopper() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             read_end.reset(fds[0]);
             write_end.reset(fds[1]);
+        } else {
+            error = errno;
         }
     }
     void request() const {
@@ -317,8 +320,10 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
     }
     native->lock = std::move(*lock);
     if (mode == Mode::Window) {
+        // A listener that can't be stopped could never be joined: no events without the stop signal.
         auto stopper = std::make_shared<detail::Stopper>();
-        auto events = create_events(instance_key(config_dir), native->socket_path, stopper);
+        auto events = stopper->read_end ? create_events(instance_key(config_dir), native->socket_path, stopper)
+                                        : fail_errno(stopper->error, "making the listener's stop signal");
         if (events) {
             held_events = std::move(*events);
             native->stopper = std::move(stopper);
@@ -337,12 +342,13 @@ bool held_elsewhere(const std::filesystem::path& config_dir) {
     return fallback && locked(*fallback);
 }
 
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {
+void listener_thread(std::stop_token stop, InstanceEvents events, std::function<void(bool)> forward) {
     auto& native = events.native();
-    const int stop_fd = native.stopper ? native.stopper->read_end.get() : -1;
+    const std::stop_callback on_stop(stop, [stopper = native.stopper] { stopper->request(); });
+    const int stop_fd = native.stopper->read_end.get();
     for (;;) {
         pollfd fds[2] = {{native.listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }

@@ -181,12 +181,12 @@ bool held_elsewhere(const std::filesystem::path& config_dir) {
     return mutex || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {
+void listener_thread(std::stop_token stop, InstanceEvents events, std::function<void(bool)> forward) {
     auto& held = events.native();
-    const HANDLE waits[] = {native(held.show), native(held.pair), held.stopper ? native(held.stopper->event) : nullptr};
-    const DWORD count = waits[2] ? 3 : 2;
+    const std::stop_callback on_stop(stop, [stopper = held.stopper] { stopper->request(); });
+    const HANDLE waits[] = {native(held.show), native(held.pair), native(held.stopper->event)};
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
         if (woken == WAIT_OBJECT_0) {
             forward(false);
         } else if (woken == WAIT_OBJECT_0 + 1) {
