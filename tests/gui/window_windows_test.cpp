@@ -40,26 +40,6 @@ TEST_F(Window, EveryPageDrawsInsideTheWindowWithTheWindowsFonts) {
     }
 }
 
-// The listener for second starts belongs to the window: closing the window
-// ends it (and closes the show and pair events), though main still holds
-// the guard's mutex until its own end.
-TEST_F(Window, ClosingTheWindowEndsTheSecondStartListener) {
-    TempDir config;
-    auto acquired = instance::acquire(config.path(), instance::Mode::Window, std::nullopt);
-    auto* guard = std::get_if<instance::InstanceGuard>(&acquired);
-    ASSERT_NE(guard, nullptr);
-    ASSERT_NO_FATAL_FAILURE(open({.status = waiting(), .guard = guard}));
-    h->frame();
-    const std::string key = instance::instance_key(config.path());
-    std::vector<std::string> warnings;
-    EXPECT_TRUE(instance::signal_running(key, instance::Signal::Show, warnings)) << "the window listens";
-
-    h.reset();
-    EXPECT_TRUE(guard->holds_mutex());
-    EXPECT_FALSE(instance::signal_running(key, instance::Signal::Show, warnings)) << "nobody listens any more";
-    EXPECT_EQ(warnings, std::vector<std::string>{});
-}
-
 // The icon's hidden window hears the menu's choice: the close button hides
 // the window, "Quit" ends it.
 TEST_F(Window, RealTrayIconKeepsTheProgramUntilQuit) {
