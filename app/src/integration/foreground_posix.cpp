@@ -6,6 +6,10 @@
 
 namespace quillory::foreground {
 
-System real_system() { return System{.rights_keep_input_out = false}; }
+System real_system() {
+    System system;
+    system.rights_keep_input_out = false;
+    return system;
+}
 
 }  // namespace quillory::foreground
