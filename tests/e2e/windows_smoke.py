@@ -413,11 +413,22 @@ class WindowsSmoke(unittest.TestCase):
         self.assertTrue(wait_for(window, WINE_TIMEOUT), "quillory.exe opened no window")
         pid = int(subprocess.run(["xdotool", "getwindowpid", found[0]], capture_output=True, text=True,
                                  check=True).stdout)
-        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)]))
+        self.addCleanup(self.end_window_program, pid)
         self.assertTrue(wait_for(lambda: "listening port=" in read_text(os.path.join(self.folder, "quillory.log")),
                                  WINE_TIMEOUT))
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertIn(b"quillory.exe", f.read())
+
+    def end_window_program(self, pid):
+        """Kills it and waits until its window is gone: the X server drops
+        the window only once it sees the connection end, and a window test
+        coming next would otherwise find this window."""
+        subprocess.run(["kill", "-9", str(pid)])
+
+        def gone():
+            listed = subprocess.run(["xdotool", "search", "--name", "^Quillory$"], capture_output=True, text=True)
+            return not listed.stdout.split()
+        self.assertTrue(wait_for(gone, WINE_TIMEOUT), "the killed program's window stayed")
 
     def test_without_dry_run_the_synthetic_pen_is_missing(self):
         write_config(self.folder)
