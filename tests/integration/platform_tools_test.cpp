@@ -352,10 +352,13 @@ TEST_F(InstallTest, AFailedMoveIntoPlacePutsTheOldCopyBack) {
     ASSERT_TRUE(pt::install(fixture_archive("old"), dest));
     const fs::path zip = tmp.path() / "new.zip";
     write_file(zip, fixture_archive("new"));
-    const std::string command =
-        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV:when=2 '" +
-        std::string(INSTALLER_BINARY) + "' '" + zip.string() + "' '" + dest.string() + "' 2>&1; echo \"status $?\"";
-    const std::string output = run_output(command);
+    // The installer with the renames numbered `when` failing as across devices;
+    // every path quoted for the shell (a build path may hold a space).
+    const auto installer_failing_renames = [&](const std::string& when) {
+        return "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV:when=" +
+               when + " '" + std::string(INSTALLER_BINARY) + "' '" + zip.string() + "' '" + dest.string() + "' 2>&1";
+    };
+    const std::string output = run_output(installer_failing_renames("2") + "; echo \"status $?\"");
     EXPECT_EQ(output, "moving platform-tools to " + dest.string() + ": Invalid cross-device link (os error 18)\nstatus 1\n");
     EXPECT_THAT(adb_version(dest / "adb"), HasSubstr("37.0.1-old"));
     EXPECT_EQ(read_file(dest / "NOTICE.txt"), "notice old\n");
@@ -364,10 +367,7 @@ TEST_F(InstallTest, AFailedMoveIntoPlacePutsTheOldCopyBack) {
     EXPECT_TRUE(leftovers().empty());
 
     // When the old copy can't go back either, the staging folder keeps it and the error says where.
-    const std::string both = "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=rename -e "
-                             "inject=rename:error=EXDEV:when=2..3 " +
-                             std::string(INSTALLER_BINARY) + " '" + zip.string() + "' '" + dest.string() + "' 2>&1";
-    const std::string kept = run_output(both);
+    const std::string kept = run_output(installer_failing_renames("2..3"));
     const auto staging = leftovers();
     ASSERT_EQ(staging.size(), 1u) << kept;
     EXPECT_THAT(staging[0], ::testing::MatchesRegex("platform-tools\\.download-[0-9a-f]{12}"));

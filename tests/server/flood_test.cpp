@@ -128,6 +128,7 @@ TEST(Flood, JunkFromReconnectingPeersKeepsMemoryBoundedWhileADeviceDraws) {
 // so its sends stall), and once it has taken nothing for the stall limit
 // the connection is closed with a warning.
 TEST(Flood, DeviceThatNeverReadsIsClosedWithBoundedMemory) {
+    test::Runtime rt;  // outlives the server, whose thread may still be replying to it
     test::LogRecorder log{"warn"};
     test::RecordingSink sink;
     auto config = test::base_config(sink);
@@ -137,7 +138,6 @@ TEST(Flood, DeviceThatNeverReadsIsClosedWithBoundedMemory) {
     config.paired_phones.push_back(test::paired_phone(1, key));
     auto started = server::start(std::move(config));
     ASSERT_TRUE(started) << started.error().joined();
-    test::Runtime rt;
 
     // A small window, so that little of what the device never reads waits
     // in the system's buffers instead of the server's.

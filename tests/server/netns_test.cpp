@@ -96,10 +96,10 @@ TEST_F(NetNs, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
     } remove;
     test::LogRecorder log{"debug"};
     test::RecordingSink sink;
+    test::Runtime rt;  // outlives the server, whose thread may still be replying to it
     auto started = start_everywhere(sink);
     ASSERT_TRUE(started);
     auto& handle = *started;
-    test::Runtime rt;
     std::atomic<bool> attacking = true;
     std::thread attacker([&, port = handle.port] {
         std::vector<test::Client> held;
@@ -137,9 +137,9 @@ TEST_F(NetNs, HonestDevicePairsWhileOneAddressHoldsStalledHandshakes) {
 TEST_F(NetNs, Ipv6PeersCountByTheirSlash64) {
     test::LogRecorder log{"debug"};
     test::RecordingSink sink;
+    test::Runtime rt;  // outlives the server, whose thread may still be replying to it
     auto started = start_everywhere(sink);
     ASSERT_TRUE(started);
-    test::Runtime rt;
     std::vector<test::Client> held;
     for (std::size_t i = 0; i < max_unauthenticated_per_peer; ++i) {
         held.push_back(test::Client::tcp("fd00:1::7", started->port, i % 2 ? "fd00:1::8" : "fd00:1::9"));
