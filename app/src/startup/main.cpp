@@ -69,6 +69,11 @@ struct Started {
 // settings, guard, folders). Every thread started here is joined before this
 // returns. Returns the exit status.
 Result<int> run_started(Started started) {
+    // The console's runtime, made before the status and gone after it: the
+    // console's wake-up for status changes is bound to it, and a thread that
+    // writes the status (the service, a watcher) may hold that wake-up until
+    // it has ended, after the console itself has.
+    std::optional<asio::io_context> console_runtime;
     status::SharedStatus status;
     // The service's runtime: one thread for the service task, its tick and
     // the adb watcher. The server runs on a thread of its own (it starts and
@@ -95,9 +100,9 @@ Result<int> run_started(Started started) {
     Result<void> outcome;
     if (started.console) {
         // The console runs on this thread, on a runtime of its own.
-        asio::io_context console_runtime;
-        auto done = asio::co_spawn(console_runtime, console::run(handle), asio::use_future);
-        console_runtime.run();
+        console_runtime.emplace();
+        auto done = asio::co_spawn(*console_runtime, console::run(handle), asio::use_future);
+        console_runtime->run();
         try {
             outcome = done.get();
         } catch (const std::exception& e) {
