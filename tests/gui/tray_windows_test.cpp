@@ -172,7 +172,7 @@ struct Taskbar {
     int refusals = 0;
     bool late_adds = false;
     bool has_icon = false;
-    std::vector<DWORD> calls;
+    std::vector<DWORD> calls = {};
     bool unavailable = false;
 
     windows::Shell shell(std::chrono::milliseconds retry, std::chrono::milliseconds give_up) {

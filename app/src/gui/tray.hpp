@@ -68,8 +68,8 @@ struct MouseEvent {
 };
 
 struct Handlers {
-    std::function<void(MouseEvent)> on_icon_event;    // a mouse event over the icon
-    std::function<void(std::uint32_t)> on_menu_event;  // the chosen entry's id
+    std::function<void(MouseEvent)> on_icon_event = {};    // a mouse event over the icon
+    std::function<void(std::uint32_t)> on_menu_event = {};  // the chosen entry's id
     // The icon is gone for good without being dropped, with the reason: on
     // Linux the session bus ended its connection; on Windows a start before
     // the taskbar (at sign-in) waited a minute for it in vain.

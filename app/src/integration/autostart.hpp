@@ -34,7 +34,7 @@ using SwitchResult = std::expected<void, std::string>;
 // --config-dir. Windows starts the program as it is installed.
 struct Launch {
     bool dry_run = false;
-    std::optional<std::filesystem::path> config_dir;  // as given; made absolute in the entry
+    std::optional<std::filesystem::path> config_dir = {};  // as given; made absolute in the entry
 };
 
 // Switches autostart on (an entry that starts this program's own full path
