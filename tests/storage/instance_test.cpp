@@ -113,8 +113,9 @@ TEST(InstanceGuardTest, AStopEndsTheListenerWhileTheGuardIsHeld) {
     auto& guard = std::get<InstanceGuard>(acquired);
     auto events = guard.take_events();
     ASSERT_TRUE(events);
+    const auto stop = events->stop_request();
     std::jthread listener(listener_thread, std::move(*events), [](bool) {});
-    listener.request_stop();
+    stop();
     listener.join();
     EXPECT_TRUE(guard.holds_mutex());
     std::vector<std::string> warnings;

@@ -61,10 +61,10 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
     return Tray{std::move(receiver), std::move(*icon), {}};
 }
 
-// The thread "quillory-instance", owned by the window: dropping it stops
-// the listener and waits for it. None without the guard's events.
-std::jthread start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
-                                         const std::shared_ptr<Waker>& waker) {
+// The thread "quillory-instance", owned by the window. None without the
+// guard's events.
+SecondStartListener start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
+                                                const std::shared_ptr<Waker>& waker) {
     if (!guard || !guard->holds_events()) return {};
     auto events = guard->take_events();
     if (!events) return {};
@@ -72,10 +72,13 @@ std::jthread start_second_start_listener(instance::InstanceGuard* guard, const S
         forward_second_start(sender, *waker, pair ? InstanceSignal::Pair : InstanceSignal::Show);
     };
     try {
-        return std::jthread([events = std::move(*events), forward](std::stop_token stop) mutable {
+        SecondStartListener listener;
+        listener.stop = events->stop_request();
+        listener.thread = std::jthread([events = std::move(*events), forward]() mutable {
             thread_name::set_current("quillory-instance");
-            instance::listener_thread(std::move(stop), std::move(events), forward);
+            instance::listener_thread(std::move(events), forward);
         });
+        return listener;
     } catch (const std::system_error& e) {
         QLOG_WARN("quillory::instance", fmt::format("can't listen for a second start: {}", e.what()));
         return {};

@@ -86,10 +86,15 @@ struct Steps {
         return steps;
     }
 
-    // Waits until the step started last has completed: false when a stop came first.
-    bool finished(const process::Handle& stop) const {
-        const HANDLE waits[] = {win32::native(done), win32::native(stop)};
-        return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    // Waits until the step started last has completed: false when a stop
+    // came first. The stop is looked at every tenth of a second rather than
+    // raised by a stop token's callback: with the MinGW build a thread that
+    // ended while another ran such a callback could hang in its destructor.
+    bool finished(const std::stop_token& stop) const {
+        for (;;) {
+            if (stop.stop_requested()) return false;
+            if (WaitForSingleObject(win32::native(done), 100) == WAIT_OBJECT_0) return true;
+        }
     }
 
     static void CALLBACK on_notice(HINTERNET, DWORD_PTR context, DWORD notice, LPVOID info, DWORD length) {
@@ -271,9 +276,6 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
     auto target = target_of(facts);
     if (!target) return std::unexpected(std::move(target.error()));
     const std::wstring agent = win32::wide(fmt::format("Quillory/{}", QUILLORY_VERSION));
-    const process::Handle stop_event = win32::own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop_event) return fail_last_error("starting WinHTTP");
-    const std::stop_callback raise(stop, [event = win32::native(stop_event)] { SetEvent(event); });
 
     InternetHandle session{WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)};
@@ -301,10 +303,10 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
                             reinterpret_cast<DWORD_PTR>(step.keeper))) {
         return fail_winhttp("sending the request");
     }
-    if (!step.finished(stop_event)) return fail(detail::stopped_error());
+    if (!step.finished(stop)) return fail(detail::stopped_error());
     if (step.error) return fail(winhttp_error(step.error, "sending the request"));
     if (!WinHttpReceiveResponse(request.handle, nullptr)) return fail_winhttp("waiting for the response");
-    if (!step.finished(stop_event)) return fail(detail::stopped_error());
+    if (!step.finished(stop)) return fail(detail::stopped_error());
     if (step.error) return fail(winhttp_error(step.error, "waiting for the response"));
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -320,12 +322,12 @@ Result<std::vector<std::uint8_t>> download(const Progress& progress, const Relea
         // arrived may hold the calling thread until it all comes, where no
         // stop could end it. The counts arrive with the completions.
         if (!WinHttpQueryDataAvailable(request.handle, nullptr)) return fail_winhttp("receiving");
-        if (!step.finished(stop_event)) return fail(detail::stopped_error());
+        if (!step.finished(stop)) return fail(detail::stopped_error());
         if (step.error) return fail(winhttp_error(step.error, "receiving"));
         if (step.available == 0) return bytes;
         const DWORD wanted = std::min(step.available, static_cast<DWORD>(step.buffer.size()));
         if (!WinHttpReadData(request.handle, step.buffer.data(), wanted, nullptr)) return fail_winhttp("receiving");
-        if (!step.finished(stop_event)) return fail(detail::stopped_error());
+        if (!step.finished(stop)) return fail(detail::stopped_error());
         if (step.error) return fail(winhttp_error(step.error, "receiving"));
         const DWORD read = step.read;
         if (read == 0) return bytes;

@@ -181,9 +181,12 @@ bool held_elsewhere(const std::filesystem::path& config_dir) {
     return mutex || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-void listener_thread(std::stop_token stop, InstanceEvents events, std::function<void(bool)> forward) {
+std::function<void()> InstanceEvents::stop_request() const {
+    return [stopper = native_->stopper] { stopper->request(); };
+}
+
+void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {
     auto& held = events.native();
-    const std::stop_callback on_stop(stop, [stopper = held.stopper] { stopper->request(); });
     const HANDLE waits[] = {native(held.show), native(held.pair), native(held.stopper->event)};
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
