@@ -391,18 +391,9 @@ class WindowsSmoke(unittest.TestCase):
         # program itself: the console twin would return before it has).
         out = wine("--dry-run", "--config-dir", windows_path(self.folder), program=e2e_common.ARGS.quillory)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        # Closed: hidden in the notification area, or ended where there is none.
-        def closed():
-            return not w.running() or not w.viewable()
         w.close_button()
-        if not wait_for(closed, WINE_TIMEOUT / 2):
-            # On a loaded machine the X server now and then refused the close
-            # request (BadWindow) for the window that was found, which stayed
-            # on screen: ask again, of the window found now, as a window
-            # manager always addresses the window on screen.
-            w.window = w.find_window()
-            w.close_button()
-        self.assertTrue(wait_for(closed, WINE_TIMEOUT), w.text())
+        # Closed: hidden in the notification area, or ended where there is none.
+        self.assertTrue(wait_for(lambda: not w.running() or not w.viewable(), WINE_TIMEOUT), w.text())
         if not w.running():
             self.assertEqual(w.exit_status(), 0, w.text())
 
