@@ -192,7 +192,7 @@ class RunDesktop:
 
 
 class WineWindow(window_e2e.Program):
-    """`quillory.exe --dry-run` with its window, found and closed as on Linux."""
+    """`quillory.exe --dry-run` with its window, found as on Linux and closed through Windows."""
 
     def __init__(self, folder):
         self.desktop = RunDesktop()
@@ -204,6 +204,13 @@ class WineWindow(window_e2e.Program):
                                         env=self.desktop.env())
         self.window = None
         self.window = self.find_window()
+
+    def close_button(self):
+        """The close button, pressed through Windows itself (the command the
+        title bar sends). Asked through X instead, a loaded machine's server
+        now and then refused the request for the window it was showing."""
+        out = wine("Quillory", program=e2e_common.ARGS.close_button)
+        assert out.returncode == 0, "no Quillory window to close: %d" % out.returncode
 
     def kill(self):
         if self.process.poll() is None:
@@ -449,7 +456,7 @@ def setUpModule():
 
 def main():
     os.environ["QUILLORY_E2E_NETNS"] = "1"  # already inside windows-test.sh's namespace
-    rest = e2e_common.parse_args("quillory", "quillory-com", "simdevice", "artefacts")
+    rest = e2e_common.parse_args("quillory", "quillory-com", "simdevice", "close-button", "artefacts")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

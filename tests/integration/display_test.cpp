@@ -169,7 +169,7 @@ TEST_F(DisplayWatch, TargetsAreSentUnderTheDisplayLock) {
 // A round after each announced change, and none without one.
 TEST_F(DisplayWatch, LoopListsOnceForEachAnnouncedChangeUntilStopped) {
     auto display = share(DisplayState::create(two, std::nullopt, Aspect::KeepProportions));
-    std::stop_source stop;
+    StopSignal stop;
     int rounds = 0;
     int waits = 0;
     auto swapped = two;
@@ -180,11 +180,11 @@ TEST_F(DisplayWatch, LoopListsOnceForEachAnnouncedChangeUntilStopped) {
             ++rounds;
             return swapped;
         },
-        [&](std::stop_token) {
-            if (++waits == 3) stop.request_stop();
+        [&](StopSignal&) {
+            if (++waits == 3) stop.request();
             return waits < 3;
         },
-        stop.get_token());
+        stop);
     EXPECT_EQ(waits, 3);
     EXPECT_EQ(rounds, 2);
     EXPECT_EQ(sent().size(), 1u) << "the second round found nothing new";
@@ -196,7 +196,7 @@ TEST_F(DisplayWatch, LoopListsOnceForEachAnnouncedChangeUntilStopped) {
 class CountingWatcher {
 public:
     CountingWatcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus& status)
-        : thread_([this, display, injector, &status](std::stop_token stop) {
+        : thread_([this, display, injector, &status](StopSignal& stop) {
               monitors::Lister lister;
               monitors::LayoutChanges changes;
               watch_loop(
@@ -205,21 +205,20 @@ public:
                       ++rounds;
                       return lister.list();
                   },
-                  [&](std::stop_token s) { return changes.wait(std::move(s)); }, std::move(stop));
+                  [&](StopSignal& s) { return changes.wait(s); }, stop);
           }) {}
     // Waits until `n` listings have been made (six seconds at the most).
     void wait_for_rounds(int n) const {
         for (int i = 0; i < 600 && rounds < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void stop() {
-        thread_.request_stop();
-        thread_.join();
+        thread_.stop();
     }
 
     std::atomic<int> rounds = 0;
 
 private:
-    std::jthread thread_;
+    StoppableThread thread_;
 };
 
 // A real X server whose RandR monitors the test defines itself.
@@ -388,7 +387,7 @@ TEST(DisplayWatcherThread, EndsWithItsHandle) {
         return std::find(names.begin(), names.end(), "quillory-displa") != names.end();
     };
     {
-        std::jthread watcher = spawn_watcher(display, tx, status);
+        StoppableThread watcher = spawn_watcher(display, tx, status);
         ASSERT_TRUE(watcher.joinable());
         for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(running());

@@ -240,11 +240,10 @@ TEST_F(NetworkWatcher, LoopPassesAtOnceAndStops) {
         ++lists;
         return Result<std::vector<std::string>>(std::vector<std::string>{});
     };
-    std::jthread loop([&](std::stop_token stop) { watch_loop(probes, status, std::nullopt, 1h, stop); });
+    StoppableThread loop([&](StopSignal& stop) { watch_loop(probes, status, std::nullopt, 1h, stop); });
     for (int i = 0; i < 500 && lists == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(lists, 1);
-    loop.request_stop();
-    loop.join();  // without waiting out the hour
+    loop.stop();  // without waiting out the hour
     EXPECT_EQ(lists, 1);
 }
 

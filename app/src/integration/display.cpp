@@ -151,9 +151,9 @@ std::optional<MonitorTarget> watch_round(const DisplayHandle& display, std::vect
 }
 
 void watch_loop(const DisplayHandle& display, const injector::InjectorSender& injector, status::SharedStatus& status,
-                const MonitorLister& list, const ChangeWaiter& wait_for_change, std::stop_token stop) {
+                const MonitorLister& list, const ChangeWaiter& wait_for_change, StopSignal& stop) {
     bool failing = false;
-    while (wait_for_change(stop) && !stop.stop_requested()) {
+    while (wait_for_change(stop) && !stop.requested()) {
         auto listed = list();
         if (!listed) {
             if (!failing) QLOG_WARN(log_target, listed.error().joined());
@@ -166,17 +166,17 @@ void watch_loop(const DisplayHandle& display, const injector::InjectorSender& in
     }
 }
 
-std::jthread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status) {
+StoppableThread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status) {
     try {
-        return std::jthread([display = std::move(display), injector = std::move(injector),
-                             status = std::move(status)](std::stop_token stop) mutable {
+        return StoppableThread([display = std::move(display), injector = std::move(injector),
+                                status = std::move(status)](StopSignal& stop) mutable {
             thread_name::set_current("quillory-displays");
             // One lister and one change watch for the thread's life: each keeps its display connection.
             monitors::Lister lister;
             monitors::LayoutChanges changes;
             watch_loop(
                 display, injector, status, [&lister] { return lister.list(); },
-                [&changes](std::stop_token s) { return changes.wait(std::move(s)); }, std::move(stop));
+                [&changes](StopSignal& s) { return changes.wait(s); }, stop);
         });
     } catch (const std::system_error& e) {
         QLOG_WARN(log_target, fmt::format("can't watch the display layout: {}", e.code().message()));

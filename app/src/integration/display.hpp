@@ -8,13 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "quillory/core/error.hpp"
+#include "quillory/core/stop_signal.hpp"
 #include "quillory/engine/rect.hpp"
 #include "quillory/inject/injector.hpp"
 #include "quillory/inject/monitors.hpp"
@@ -91,17 +90,17 @@ std::optional<MonitorTarget> watch_round(const DisplayHandle& display, std::vect
 
 using MonitorLister = std::function<Result<std::vector<Monitor>>()>;
 // Blocks until the layout may have changed (true) or `stop` is requested (false).
-using ChangeWaiter = std::function<bool(std::stop_token)>;
+using ChangeWaiter = std::function<bool(StopSignal&)>;
 
 // After each announced change, one round with the listed monitors, until
 // `stop` is requested. A failed listing changes nothing: it is logged once
 // (a warning) until a listing works again.
 void watch_loop(const DisplayHandle& display, const injector::InjectorSender& injector, status::SharedStatus& status,
-                const MonitorLister& list, const ChangeWaiter& wait_for_change, std::stop_token stop = {});
+                const MonitorLister& list, const ChangeWaiter& wait_for_change, StopSignal& stop);
 
 // Starts the thread "quillory-displays" and returns it: destroying it asks
 // the thread to stop and joins it. A thread that can't be created is a
 // warning (and an empty handle), and the target then stays as it is.
-std::jthread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status);
+StoppableThread spawn_watcher(DisplayHandle display, injector::InjectorSender injector, status::SharedStatus status);
 
 }  // namespace quillory::display

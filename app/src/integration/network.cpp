@@ -1,8 +1,6 @@
 #include "integration/network.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -95,31 +93,28 @@ void Watcher::pass(const Probes& probes, status::SharedStatus& status) {
 }
 
 void watch_loop(const Probes& probes, status::SharedStatus& status, std::optional<std::filesystem::path> exe,
-                std::chrono::steady_clock::duration interval, std::stop_token stop) {
+                std::chrono::steady_clock::duration interval, StopSignal& stop) {
     Watcher watcher(std::move(exe));
-    std::mutex sleep_mutex;
-    std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
+    while (!stop.requested()) {
         watcher.pass(probes, status);
-        std::unique_lock lock(sleep_mutex);
-        sleeper.wait_for(lock, stop, interval, [] { return false; });
+        if (!stop.sleep(interval)) return;
     }
 }
 
-void watcher_thread(status::SharedStatus status, std::stop_token stop) {
+void watcher_thread(status::SharedStatus status, StopSignal& stop) {
     thread_name::set_current("quillory-network");
     auto probes = open_probes();
     if (!probes) {
         QLOG_WARN(log_target, fmt::format("can't check the network profile: {}", probes.error().joined()));
         return;
     }
-    watch_loop(*probes, status, process::current_exe(), pass_interval, std::move(stop));
+    watch_loop(*probes, status, process::current_exe(), pass_interval, stop);
 }
 
-std::jthread spawn_watcher(status::SharedStatus status) {
+StoppableThread spawn_watcher(status::SharedStatus status) {
     try {
-        return std::jthread([status = std::move(status)](std::stop_token stop) mutable {
-            watcher_thread(std::move(status), std::move(stop));
+        return StoppableThread([status = std::move(status)](StopSignal& stop) mutable {
+            watcher_thread(std::move(status), stop);
         });
     } catch (const std::system_error& e) {
         QLOG_WARN(log_target, fmt::format("can't watch the network profile: {}", e.code().message()));

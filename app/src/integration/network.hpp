@@ -18,12 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quillory/core/error.hpp"
+#include "quillory/core/stop_signal.hpp"
 #include "status/status.hpp"
 
 namespace quillory::network {
@@ -89,17 +88,17 @@ inline constexpr std::chrono::seconds pass_interval{5};
 // A pass at once, then one every `interval` after the previous pass ended,
 // until `stop` is requested.
 void watch_loop(const Probes& probes, status::SharedStatus& status, std::optional<std::filesystem::path> exe,
-                std::chrono::steady_clock::duration interval = pass_interval, std::stop_token stop = {});
+                std::chrono::steady_clock::duration interval, StopSignal& stop);
 
 // The thread's body: this system's probes and the program's own path, then
 // the loop until `stop`. Probes that can't be made are the warning "can't
 // check the network profile: {}", and the thread ends.
-void watcher_thread(status::SharedStatus status, std::stop_token stop = {});
+void watcher_thread(status::SharedStatus status, StopSignal& stop);
 
 // Starts the thread "quillory-network" and returns it at once: destroying it
 // asks the thread to stop and joins it (after the pass under way, if any).
 // A thread that can't be created is the warning "can't watch the network
 // profile: {}" (and an empty handle), and the program runs on without it.
-std::jthread spawn_watcher(status::SharedStatus status);
+StoppableThread spawn_watcher(status::SharedStatus status);
 
 }  // namespace quillory::network

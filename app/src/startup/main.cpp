@@ -94,8 +94,8 @@ Result<int> run_started(Started started) {
         .platform_tools_dir = started.dirs.platform_tools_dir(),
     });
     const service::ServiceHandle& handle = service->handle;
-    std::jthread network_watcher = network::spawn_watcher(status);
-    std::jthread display_watcher = display::spawn_watcher(started.display, started.injector.sender(), status);
+    StoppableThread network_watcher = network::spawn_watcher(status);
+    StoppableThread display_watcher = display::spawn_watcher(started.display, started.injector.sender(), status);
 
     Result<void> outcome;
     if (started.console) {

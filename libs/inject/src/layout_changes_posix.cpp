@@ -12,9 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include <quillory/core/unique_fd.hpp>
@@ -34,20 +32,6 @@ constexpr int unannounced_ms = 30'000;
 struct LayoutChanges::State {
     std::optional<x_display::Connection> connection;
     UniqueFd stop_event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::mutex mutex;
-    std::condition_variable_any sleeper;
-
-    // Waits `pause` (for ever without one) or until the stop request.
-    bool sleep(std::stop_token& stop, std::optional<std::chrono::seconds> pause) {
-        std::unique_lock lock(mutex);
-        if (pause) {
-            sleeper.wait_for(lock, stop, *pause, [] { return false; });
-        } else {
-            sleeper.wait(lock, stop, [] { return false; });
-        }
-        return !stop.stop_requested();
-    }
-
     // A fresh connection that receives the layout's change events; false
     // when there is no display at all.
     Result<bool> connect() {
@@ -69,23 +53,23 @@ struct LayoutChanges::State {
 LayoutChanges::LayoutChanges() : state_(std::make_unique<State>()) {}
 LayoutChanges::~LayoutChanges() = default;
 
-bool LayoutChanges::wait(std::stop_token stop) {
+bool LayoutChanges::wait(StopSignal& stop) {
     State& s = *state_;
-    if (stop.stop_requested()) return false;
+    if (stop.requested()) return false;
     if (!s.connection) {
         auto connected = s.connect();
         // No display: nothing will ever change.
-        if (connected && !*connected) return s.sleep(stop, std::nullopt);
+        if (connected && !*connected) return stop.sleep(std::nullopt);
         // Not reachable (or without RandR): try again in a while; the caller
         // lists meanwhile and reports what fails.
-        if (!connected || !s.stop_event) return s.sleep(stop, retry_pause);
+        if (!connected || !s.stop_event) return stop.sleep(retry_pause);
         // Events from now on; what changed before is listed by the caller now.
         return true;
     }
 
     Display* display = s.connection->get();
     const int stop_fd = s.stop_event.get();
-    std::stop_callback raise(stop, [stop_fd] {
+    const auto raise = stop.on_request([stop_fd] {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd, &one, sizeof one);
     });
@@ -106,11 +90,11 @@ bool LayoutChanges::wait(std::stop_token stop) {
         pollfd waits[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         const int ready = ::poll(waits, 2, unannounced_ms);
         if (ready == 0) return true;
-        if (ready < 0 && errno != EINTR) return s.sleep(stop, retry_pause);
+        if (ready < 0 && errno != EINTR) return stop.sleep(retry_pause);
         if (waits[1].revents != 0) {
             std::uint64_t count = 0;
             (void)!::read(stop_fd, &count, sizeof count);
-            if (stop.stop_requested()) return false;
+            if (stop.requested()) return false;
         }
     }
 }

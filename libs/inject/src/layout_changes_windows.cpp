@@ -4,23 +4,14 @@
 #include <quillory/inject/monitors.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace quillory::monitors {
 
-struct LayoutChanges::State {
-    std::mutex mutex;
-    std::condition_variable_any sleeper;
-};
+struct LayoutChanges::State {};
 
-LayoutChanges::LayoutChanges() : state_(std::make_unique<State>()) {}
+LayoutChanges::LayoutChanges() = default;
 LayoutChanges::~LayoutChanges() = default;
 
-bool LayoutChanges::wait(std::stop_token stop) {
-    std::unique_lock lock(state_->mutex);
-    state_->sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-    return !stop.stop_requested();
-}
+bool LayoutChanges::wait(StopSignal& stop) { return stop.sleep(std::chrono::seconds(1)); }
 
 }  // namespace quillory::monitors

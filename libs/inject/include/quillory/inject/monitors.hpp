@@ -4,11 +4,11 @@
 // through XRandR.
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <quillory/core/error.hpp>
+#include <quillory/core/stop_signal.hpp>
 #include <quillory/engine/rect.hpp>
 
 namespace quillory::monitors {
@@ -57,7 +57,7 @@ public:
 
     // True when the layout may have changed since the previous call; false
     // once `stop` is requested.
-    bool wait(std::stop_token stop);
+    bool wait(StopSignal& stop);
 
 private:
     struct State;
