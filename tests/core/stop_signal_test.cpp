@@ -75,15 +75,20 @@ TEST(StoppableThread, AMovedThreadIsStoppedByItsNewOwnerAndAReplacedOneAtOnce) {
     EXPECT_EQ(ended, 2);
 }
 
-// A stop that races with the thread's own end, many times over: the stop of
-// a watcher at the program's end must never hang, whichever comes first.
+// A stop that races with the sleeper's wake-up or with the thread's own end,
+// many times over: a watcher stopped at the program's end must never hang.
+// (A stop token's wait hung this way within about 1,500 rounds under Wine.)
 TEST(StoppableThread, StoppingWhileTheThreadSleepsOrEndsNeverHangs) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         StoppableThread thread([i](StopSignal& stop) {
             const auto hook = stop.on_request([] {});
-            if (i % 3 != 0) stop.sleep(std::chrono::microseconds(i % 7));
+            if (i % 2 == 0) {
+                stop.sleep(std::chrono::hours(1));
+            } else {
+                stop.sleep(std::chrono::microseconds(i % 7));
+            }
         });
-        if (i % 2 == 0) std::this_thread::yield();
+        if (i % 3 == 0) std::this_thread::yield();
     }
 }
 
