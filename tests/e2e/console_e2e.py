@@ -19,7 +19,7 @@ import time
 import unittest
 
 import e2e_common
-from e2e_common import TIMEOUT, Device, Quillory, fake_adb, program_env, wait_for, write_config
+from e2e_common import TIMEOUT, Device, Quillory, fake_adb, pair_device, program_env, wait_for, write_config
 
 FAKE_FIREWALLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration", "fake_firewalld.py")
 
@@ -163,11 +163,7 @@ class ConsoleRuns(unittest.TestCase):
 
     def pair_device(self, q, port):
         """Opens the pairing window and pairs the simulated device with its code."""
-        q.send("pair")
-        code = q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})").group(1)
-        d = Device(port)
-        self.addCleanup(lambda: d.child.terminate(force=True))
-        d.send("pair " + code)
+        d = pair_device(self, q, port)
         d.expect(r"session \d+")
         q.expect_exact("Sim Tablet connected over USB")
         return d

@@ -194,6 +194,17 @@ class Device:
         self.child.close()
 
 
+def pair_device(test, console, port):
+    """Asks `console` for a pairing code and gives it to a new simulated
+    device, which the test ends; the device's answers are the caller's."""
+    console.send("pair")
+    code = console.expect(r"Enter code: (\w{4}-\w{4}-\w{4})").group(1)
+    d = Device(port)
+    test.addCleanup(lambda: d.child.terminate(force=True))
+    d.send("pair " + code)
+    return d
+
+
 def wait_for(predicate, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import e2e_common
-from e2e_common import TIMEOUT, Device, Quillory, program_env, wait_for, write_config
+from e2e_common import TIMEOUT, Device, Quillory, pair_device, program_env, wait_for, write_config
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import sni_watcher  # noqa: E402
@@ -435,11 +435,7 @@ class WindowRuns(unittest.TestCase):
         console = Quillory(self.folder)
         self.addCleanup(lambda: console.child.terminate(force=True))
         port = int(console.expect(r"Listening on port (\d+)\r\n").group(1))
-        console.send("pair")
-        code = console.expect(r"Enter code: (\w{4}-\w{4}-\w{4})").group(1)
-        d = Device(port)
-        self.addCleanup(lambda: d.child.terminate(force=True))
-        d.send("pair " + code)
+        d = pair_device(self, console, port)
         key = d.expect(r"paired ([0-9a-f]{64})").group(1)
         console.send("quit")
         self.assertEqual(console.exit_status(), 0)

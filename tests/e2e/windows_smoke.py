@@ -36,7 +36,7 @@ import pexpect
 import e2e_common
 import window_e2e
 from console_e2e import qr_block_to_uri
-from e2e_common import TIMEOUT, Device, program_env, wait_for, write_config
+from e2e_common import TIMEOUT, Device, pair_device, program_env, wait_for, write_config
 
 # Wine starts a program in a few seconds; a start with the server and the
 # injector takes longer than on Linux.
@@ -310,12 +310,8 @@ class WindowsSmoke(unittest.TestCase):
         q.expect(r"Type `help` for commands\.\n")
         port = int(q.expect(r"Listening on port (\d+)\n").group(1))
 
-        q.send("pair")
-        code = q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})\n").group(1)
+        d = pair_device(self, q, port)
         q.expect(r"PC address: 192\.168\.1\.50 port %d\n" % port)
-        d = Device(port)
-        self.addCleanup(lambda: d.child.terminate(force=True))
-        d.send("pair " + code)
         key = d.expect(r"paired ([0-9a-f]{64})").group(1)
         d.expect(r"session \d+")
         q.expect(r"Paired with Sim Tablet\n")
@@ -373,11 +369,7 @@ class WindowsSmoke(unittest.TestCase):
                 for size, count in ((9000, 200), (largest, 2000)):
                     for _ in range(count):
                         udp.sendto(b"\xa5" * size, (address, port))
-        q.send("pair")
-        code = q.expect(r"Enter code: (\w{4}-\w{4}-\w{4})\n").group(1)
-        d = Device(port)
-        self.addCleanup(lambda: d.child.terminate(force=True))
-        d.send("pair " + code)
+        d = pair_device(self, q, port)
         d.expect(r"session \d+")
         d.send("draw 50 0.4")
         d.expect(r"drawn 20")
