@@ -129,30 +129,59 @@ protected:
         if (ec) return;
         address = fmt::format("unix:abstract=quillory-test-system-bus-{}", ::getpid());
         write_file(*dir / "bus.conf", bus_config(address));
+        // Each starts once the one before it is up: polkitd and firewalld give
+        // up at once on a bus that isn't listening yet, and firewalld's
+        // answers for an ordinary user need polkitd.
         auto bus = process::Child::spawn({.program = "/usr/bin/dbus-daemon",
                                           .args = {"--config-file=" + (*dir / "bus.conf").string(), "--nofork",
-                                                   "--nopidfile"}});
-        if (!bus) return;
+                                                   "--nopidfile", "--print-address=1"},
+                                          .out = process::Stdio::Pipe,
+                                          .err = process::Stdio::Inherit});
+        if (!bus) return fail("dbus-daemon: " + bus.error().joined());
+        LineReader bus_address(bus->take_stdout());
         bus_daemon.emplace(std::move(*bus));
+        if (!bus_address.next(60s)) return fail("the test's bus didn't start listening");
         const std::vector<std::pair<std::string, std::string>> env{{"DBUS_SYSTEM_BUS_ADDRESS", address}};
-        auto polkit = process::Child::spawn({.program = polkitd_program, .args = {"--no-debug"}, .env = env});
-        if (!polkit) return;
+        // Its errors (a missing polkitd user, say) go to the test's output.
+        auto polkit = process::Child::spawn({.program = polkitd_program, .env = env, .err = process::Stdio::Inherit});
+        if (!polkit) return fail("polkitd: " + polkit.error().joined());
         polkitd.emplace(std::move(*polkit));
+        if (!owned_in_time("org.freedesktop.PolicyKit1", *polkitd)) {
+            return fail("polkitd didn't take its name on the test's bus");
+        }
         auto firewall = process::Child::spawn(
             {.program = firewalld_program,
              .args = {"--nofork", "--nopid", "--system-config", (*dir / "firewalld").string(), "--log-target",
                       "console"},
-             .env = env});
-        if (!firewall) return;
+             .env = env,
+             .err = process::Stdio::Inherit});
+        if (!firewall) return fail("firewalld: " + firewall.error().joined());
         firewalld.emplace(std::move(*firewall));
-        // Up once it answers; a loaded machine may take a while.
+        if (!owned_in_time("org.fedoraproject.FirewallD1", *firewalld)) {
+            return fail("firewalld didn't take its name on the test's bus");
+        }
+        // Its name comes before its answers.
         for (int i = 0; i < 600; ++i) {
             if (firewalld_call(address, "org.fedoraproject.FirewallD1", {"getDefaultZone"})) {
                 ready = true;
-                break;
+                return;
             }
             std::this_thread::sleep_for(200ms);
         }
+        fail("firewalld didn't answer on the test's bus");
+    }
+    static void fail(std::string why) { not_ready = std::move(why); }
+    // Whether `name` got an owner while `daemon` still ran; a loaded machine may take a while.
+    static bool owned_in_time(const std::string& name, process::Child& daemon) {
+        for (int i = 0; i < 600; ++i) {
+            auto owned = busctl(address, {"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "NameHasOwner", "s", name});
+            if (owned && owned->starts_with("b true")) return true;
+            auto ended = daemon.try_wait();
+            if (!ended || *ended) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
     }
     static void TearDownTestSuite() {
         firewalld.reset();
@@ -163,7 +192,7 @@ protected:
     void SetUp() override {
         if (!fresh) GTEST_SKIP() << "needs fresh network, mount and process namespaces (unshare -n -m -p -f --mount-proc, as root)";
         if (!installed) GTEST_SKIP() << "needs Debian's firewalld and polkitd (scripts/setup.sh installs them)";
-        ASSERT_TRUE(ready) << "firewalld didn't come up on the test's bus";
+        ASSERT_TRUE(ready) << not_ready;
     }
 
     // firewalld_probe in `mode` as the user and group `id`, with the stand-in
@@ -214,6 +243,7 @@ protected:
     static inline bool fresh = false;
     static inline bool installed = false;
     static inline bool ready = false;
+    static inline std::string not_ready = "the test's namespace couldn't be set up";
     static inline std::optional<TempDir> dir;
     static inline std::string address;
     static inline std::optional<process::Child> bus_daemon;
