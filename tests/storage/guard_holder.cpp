@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,10 @@ int main(int argc, char** argv) {
     logging::init_console_only();
     guard.report_warnings();
     std::jthread listener;
+    StopSignal never;  // the guard's release ends the listener
     if (auto events = guard.take_events()) {
-        listener = std::jthread(instance::listener_thread, std::move(*events), [](bool pair) { say(pair ? "pair" : "show"); });
+        listener = std::jthread(instance::listener_thread, std::move(*events),
+                                [](bool pair) { say(pair ? "pair" : "show"); }, std::ref(never));
     }
     say("ready");
     if (control) {

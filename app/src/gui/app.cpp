@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,8 +62,8 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
 
 // The thread "quillory-instance", owned by the window. None without the
 // guard's events.
-SecondStartListener start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
-                                                const std::shared_ptr<Waker>& waker) {
+StoppableThread start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
+                                            const std::shared_ptr<Waker>& waker) {
     if (!guard || !guard->holds_events()) return {};
     auto events = guard->take_events();
     if (!events) return {};
@@ -72,13 +71,10 @@ SecondStartListener start_second_start_listener(instance::InstanceGuard* guard, 
         forward_second_start(sender, *waker, pair ? InstanceSignal::Pair : InstanceSignal::Show);
     };
     try {
-        SecondStartListener listener;
-        listener.stop = events->stop_request();
-        listener.thread = std::jthread([events = std::move(*events), forward]() mutable {
+        return StoppableThread([events = std::move(*events), forward](StopSignal& stop) mutable {
             thread_name::set_current("quillory-instance");
-            instance::listener_thread(std::move(events), forward);
+            instance::listener_thread(std::move(events), forward, stop);
         });
-        return listener;
     } catch (const std::system_error& e) {
         QLOG_WARN("quillory::instance", fmt::format("can't listen for a second start: {}", e.what()));
         return {};
