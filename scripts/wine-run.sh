@@ -18,7 +18,17 @@ fi
 # make the test look hung.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
-status=0
-wine "$@" >"$output" 2>&1 </dev/null || status=$?
+run() {
+  status=0
+  wine "$@" >"$output" 2>&1 </dev/null || status=$?
+}
+run "$@"
+# Every test program prints before anything else it does, so a failure with
+# no output at all is Wine's start, not the program (seen once in many runs,
+# within 20 ms): said, and tried once more.
+if [[ $status != 0 && ! -s $output ]]; then
+  echo "wine-run: wine ended with status $status before the program printed anything; starting it once more" >&2
+  run "$@"
+fi
 cat "$output"
 exit "$status"
