@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -53,10 +52,8 @@ int main(int argc, char** argv) {
     logging::init_console_only();
     guard.report_warnings();
     std::jthread listener;
-    StopSignal never;  // the guard's release ends the listener
     if (auto events = guard.take_events()) {
-        listener = std::jthread(instance::listener_thread, std::move(*events),
-                                [](bool pair) { say(pair ? "pair" : "show"); }, std::ref(never));
+        listener = std::jthread(instance::listener_thread, std::move(*events), [](bool pair) { say(pair ? "pair" : "show"); });
     }
     say("ready");
     if (control) {

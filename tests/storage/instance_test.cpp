@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "child_process.hpp"
@@ -77,11 +76,10 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
     EXPECT_FALSE(guard.holds_events());
     std::vector<bool> forwarded;
     std::mutex mutex;
-    StopSignal never;  // the guard's release alone ends the listener
     std::jthread listener(listener_thread, std::move(*events), [&](bool pair) {
         std::lock_guard lock(mutex);
         forwarded.push_back(pair);
-    }, std::ref(never));
+    });
     const std::string key = instance_key(dir.path());
     std::vector<std::string> warnings;
     EXPECT_TRUE(signal_running(key, Signal::Pair, warnings));
@@ -115,10 +113,10 @@ TEST(InstanceGuardTest, AStopEndsTheListenerWhileTheGuardIsHeld) {
     auto& guard = std::get<InstanceGuard>(acquired);
     auto events = guard.take_events();
     ASSERT_TRUE(events);
-    StoppableThread listener([events = std::move(*events)](StopSignal& stop) mutable {
-        listener_thread(std::move(events), [](bool) {}, stop);
-    });
-    listener.stop();
+    const auto stop = events->stop_request();
+    std::jthread listener(listener_thread, std::move(*events), [](bool) {});
+    stop();
+    listener.join();
     EXPECT_TRUE(guard.holds_mutex());
     std::vector<std::string> warnings;
     EXPECT_FALSE(signal_running(instance_key(dir.path()), Signal::Show, warnings)) << "nobody listens any more";

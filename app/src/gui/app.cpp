@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,8 +63,8 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
 
 // The thread "quillory-instance", owned by the window. None without the
 // guard's events.
-StoppableThread start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
-                                            const std::shared_ptr<Waker>& waker) {
+SecondStartListener start_second_start_listener(instance::InstanceGuard* guard, const Sender<InstanceSignal>& sender,
+                                                const std::shared_ptr<Waker>& waker) {
     if (!guard || !guard->holds_events()) return {};
     auto events = guard->take_events();
     if (!events) return {};
@@ -71,10 +72,13 @@ StoppableThread start_second_start_listener(instance::InstanceGuard* guard, cons
         forward_second_start(sender, *waker, pair ? InstanceSignal::Pair : InstanceSignal::Show);
     };
     try {
-        return StoppableThread([events = std::move(*events), forward](StopSignal& stop) mutable {
+        SecondStartListener listener;
+        listener.stop = events->stop_request();
+        listener.thread = std::jthread([events = std::move(*events), forward]() mutable {
             thread_name::set_current("quillory-instance");
-            instance::listener_thread(std::move(events), forward, stop);
+            instance::listener_thread(std::move(events), forward);
         });
+        return listener;
     } catch (const std::system_error& e) {
         QLOG_WARN("quillory::instance", fmt::format("can't listen for a second start: {}", e.what()));
         return {};

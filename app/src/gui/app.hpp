@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -21,7 +22,6 @@
 #include "integration/autostart.hpp"
 #include "integration/display.hpp"
 #include "quillory/core/channel.hpp"
-#include "quillory/core/stop_signal.hpp"
 #include "quillory/inject/injector.hpp"
 #include "service/service.hpp"
 #include "status/status.hpp"
@@ -85,6 +85,28 @@ struct AppInputs {
     AdbSearch adb_search{};
 };
 
+// A thread that waits for a second start's signals, stopped and joined when
+// it goes. The stop is a plain call, not a stop token's callback: with the
+// MinGW build, a listener that ended while the window's thread ran its
+// callback hung for good in the callback's destructor.
+struct SecondStartListener {
+    std::function<void()> stop;
+    std::jthread thread;
+
+    SecondStartListener() = default;
+    SecondStartListener(SecondStartListener&& other) noexcept
+        : stop(std::exchange(other.stop, {})), thread(std::move(other.thread)) {}
+    // Only ever into an empty one.
+    SecondStartListener& operator=(SecondStartListener&& other) noexcept {
+        stop = std::exchange(other.stop, {});
+        thread = std::move(other.thread);
+        return *this;
+    }
+    ~SecondStartListener() {
+        if (stop) stop();
+    }  // then `thread` joins
+};
+
 class App final : public Application {
 public:
     // Connects the window to the status, makes the tray icon, applies the
@@ -127,7 +149,7 @@ public:
     // The path being typed on the USB page where the system has no file chooser.
     std::optional<std::string> adb_path_entry;
     // Last, so it goes first: the window's end stops the thread and waits for it.
-    StoppableThread second_start_listener;  // "quillory-instance", with the guard's events
+    SecondStartListener second_start_listener;  // "quillory-instance", with the guard's events
 
     App(AppInputs& inputs, Receiver<InstanceSignal> second_starts);
 

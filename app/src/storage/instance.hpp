@@ -25,8 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include "quillory/core/stop_signal.hpp"
-
 namespace quillory::instance {
 
 // What a second start asks of the running window.
@@ -71,6 +69,9 @@ public:
     struct Native;
     explicit InstanceEvents(std::unique_ptr<Native> native);
     Native& native() { return *native_; }
+    // Ends `listener_thread` for these events, from any thread, also once
+    // they have moved into it.
+    std::function<void()> stop_request() const;
 
 private:
     std::unique_ptr<Native> native_;
@@ -133,8 +134,8 @@ void report_outcome(const AcquireOutcome& outcome, Mode mode);
 bool held_elsewhere(const std::filesystem::path& config_dir);
 
 // Body of the thread "quillory-instance": forwards each show (false) and
-// pair (true) signal until `stop` is requested (the window's end) or the
-// guard is released.
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward, StopSignal& stop);
+// pair (true) signal until its stop is requested (`stop_request`, at the
+// window's end) or the guard is released.
+void listener_thread(InstanceEvents events, std::function<void(bool)> forward);
 
 }  // namespace quillory::instance

@@ -342,9 +342,12 @@ bool held_elsewhere(const std::filesystem::path& config_dir) {
     return fallback && locked(*fallback);
 }
 
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward, StopSignal& stop) {
+std::function<void()> InstanceEvents::stop_request() const {
+    return [stopper = native_->stopper] { stopper->request(); };
+}
+
+void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {
     auto& native = events.native();
-    const auto wake = stop.on_request([stopper = native.stopper] { stopper->request(); });
     const int stop_fd = native.stopper->read_end.get();
     for (;;) {
         pollfd fds[2] = {{native.listener.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};

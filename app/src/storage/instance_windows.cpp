@@ -181,9 +181,12 @@ bool held_elsewhere(const std::filesystem::path& config_dir) {
     return mutex || GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-void listener_thread(InstanceEvents events, std::function<void(bool)> forward, StopSignal& stop) {
+std::function<void()> InstanceEvents::stop_request() const {
+    return [stopper = native_->stopper] { stopper->request(); };
+}
+
+void listener_thread(InstanceEvents events, std::function<void(bool)> forward) {
     auto& held = events.native();
-    const auto wake = stop.on_request([stopper = held.stopper] { stopper->request(); });
     const HANDLE waits[] = {native(held.show), native(held.pair), native(held.stopper->event)};
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
