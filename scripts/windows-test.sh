@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-build=build/windows
+# WINDOWS_BUILD and WINDOWS_TESTS (a ctest -R pattern) let one developer run
+# a part of the leg in a build of their own.
+build=${WINDOWS_BUILD:-build/windows}
 
 if [[ ${1:-} != --inside ]]; then
   started=$SECONDS
@@ -95,7 +97,7 @@ fi
 wineserver --persistent
 wine cmd /c exit >/dev/null 2>&1 || true
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 ${WINDOWS_TESTS:+-R "$WINDOWS_TESTS"} || status=$?
 end_prefix_processes
 echo "windows: tests ran in $((SECONDS - started)) s"
 exit $status
