@@ -282,6 +282,39 @@ TEST(Admission, Ipv6PeersCountByTheirSlash64) {
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(admission.admit(net::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
 }
 
+// Events of one kind from one address (an IPv6 host by its /64) less than
+// the quiet period apart are one episode, counted when it ends; the table
+// keeps a bounded number apart, and further addresses share one episode.
+TEST(Episodes, KeptPerAddressAndCountedWhenTheyEnd) {
+    using Kind = Episodes::Kind;
+    using Ended = Episodes::Ended;
+    Episodes episodes(30s, 3);
+    const auto t0 = Episodes::Clock::now();
+    const auto lan = v4(10, 0, 0, 1);
+    EXPECT_TRUE(episodes.note(Kind::ClosedUnauthenticated, lan, t0));
+    EXPECT_FALSE(episodes.note(Kind::ClosedUnauthenticated, lan, t0 + 10s));
+    EXPECT_TRUE(episodes.note(Kind::TooManyFromPeer, lan, t0 + 1s)) << "another kind";
+    EXPECT_TRUE(episodes.note(Kind::ClosedUnauthenticated, v6(0xfd00, 1, 7), t0 + 1s));
+    EXPECT_FALSE(episodes.note(Kind::ClosedUnauthenticated, v6(0xfd00, 1, 8), t0 + 2s)) << "the same /64";
+    // The table is full: further addresses share one episode.
+    EXPECT_TRUE(episodes.note(Kind::ClosedUnauthenticated, v4(10, 0, 0, 2), t0 + 3s));
+    EXPECT_FALSE(episodes.note(Kind::ClosedUnauthenticated, v4(10, 0, 0, 3), t0 + 4s));
+    EXPECT_EQ(episodes.next_end(), t0 + 31s);
+
+    EXPECT_TRUE(episodes.take_ended(t0 + 31s).empty()) << "a single refusal was told in full";
+    EXPECT_EQ(episodes.take_ended(t0 + 35s),
+              (std::vector<Ended>{{Kind::ClosedUnauthenticated, Episodes::block_of(v6(0xfd00, 1, 7)), 2, 1s},
+                                  {Kind::ClosedUnauthenticated, std::nullopt, 2, 1s}}));
+    EXPECT_EQ(episodes.next_end(), t0 + 40s);
+    EXPECT_EQ(episodes.take_ended(t0 + 40s), (std::vector<Ended>{{Kind::ClosedUnauthenticated, lan, 2, 10s}}));
+    EXPECT_FALSE(episodes.next_end());
+    // Room again: an address has its own episode once more.
+    EXPECT_TRUE(episodes.note(Kind::ClosedUnauthenticated, v4(10, 0, 0, 3), t0 + 41s));
+    EXPECT_FALSE(episodes.note(Kind::ClosedUnauthenticated, v4(10, 0, 0, 3), t0 + 42s));
+    EXPECT_EQ(episodes.take_ended(t0 + 80s),
+              (std::vector<Ended>{{Kind::ClosedUnauthenticated, v4(10, 0, 0, 3), 2, 1s}}));
+}
+
 // Refusals of one kind less than the quiet period apart are one episode:
 // its first is worth a warning, the rest are not.
 TEST(Admission, RefusalsComeInEpisodes) {
@@ -291,6 +324,9 @@ TEST(Admission, RefusalsComeInEpisodes) {
     std::vector<bool> first;
     for (const auto at : {0s, 1s, 20s, 45s, 80s, 111s}) first.push_back(admission.admit(v4(10, 0, 0, 2), t0 + at)->first);
     EXPECT_EQ(first, (std::vector<bool>{true, false, false, false, true, true}));
+    // Another address has episodes of its own: its refusals are not hidden behind the first's.
+    EXPECT_TRUE(admission.admit(v4(10, 0, 0, 3), t0 + 112s)->first);
+    EXPECT_FALSE(admission.admit(v4(10, 0, 0, 2), t0 + 113s)->first);
     // The other kind has episodes of its own.
     Admission per_peer(16, 1);
     EXPECT_FALSE(per_peer.admit(v4(10, 0, 0, 1), t0));

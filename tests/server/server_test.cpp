@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "quillory/server/socket_addr_asio.hpp"
 #include "server_support.hpp"
@@ -349,6 +351,79 @@ TEST_F(ServerTest, ARefusalFloodWarnsOnceThenLogsAtDebug) {
     const auto quiet = log.matching("debug quillory_server::server: too many connections, rejected peer=127.0.0.9:");
     EXPECT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned.size() + quiet.size() + admitted, static_cast<std::size_t>(attempts));
+    // The server stopping ends the episode: its count is told.
+    EXPECT_TRUE(rt.run(handle->shutdown()));
+    EXPECT_EQ(log.matching(fmt::format("info quillory_server::server: too many connections, rejected: episode over "
+                                       "from=127.0.0.9 count={} ",
+                                       warned.size() + quiet.size()))
+                  .size(),
+              1u);
+}
+
+// A host that only connects and leaves, with a close or a reset, at once:
+// its closes make one line at INFO per episode and a count once the episode
+// ends. Another address churning meanwhile has an episode of its own, and a
+// device still pairs; its session's close keeps its INFO line.
+TEST_F(ServerTest, ConnectionsThatOnlyConnectAndLeaveAreLoggedByEpisode) {
+    auto config = test::base_config(sink);
+    config.episode_quiet = 3s;
+    config.max_connections = 64;  // room for the device however far behind the churn the server is
+    start(std::move(config));
+    const auto churn = [port = handle->port](const char* source, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto client = Client::tcp("127.0.0.1", port, source);
+            if (i % 2) {
+                linger hard{1, 0};  // closes with a reset
+                ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    std::thread churner(churn, "127.0.0.1", 300);
+    const auto info = rt.run(handle->open_pairing_window());
+    ASSERT_TRUE(info);
+    {
+        Link pairing(test::device_options(1, 91), "127.0.0.1", handle->port, "127.0.0.3");
+        auto ack = pairing.establish(pairing.device.pair_with_code(info->code.view()));
+        EXPECT_TRUE(ack && ack->accepted);
+    }
+    churner.join();
+    churn("127.0.0.2", 20);
+
+    // Each connection's close line, by the address it came from.
+    const auto closes_from = [&](const std::string& address, const char* level) {
+        std::set<std::string> ids;
+        for (const auto& line : log.matching(" peer=" + address + ":")) {
+            const auto at = line.find("connection conn=");
+            if (at != std::string::npos) ids.insert(line.substr(at + 16, line.find(' ', at + 16) - at - 16));
+        }
+        std::size_t count = 0;
+        for (const auto& id : ids) {
+            for (const auto& line : log.matching(fmt::format(" conn={}", id))) {
+                const bool close = line.find("connection closed by the peer") != std::string::npos ||
+                                   line.find("connection read failed") != std::string::npos;
+                const bool this_one = (line + " ").find(" conn=" + id + " ") != std::string::npos;
+                if (close && this_one && line.starts_with(level)) ++count;
+            }
+        }
+        return count;
+    };
+    const auto counted = [&](const std::string& address) -> std::optional<std::size_t> {
+        const std::string needle = "connections closed before authenticating: episode over from=" + address + " count=";
+        if (!log.wait_for(needle, 20s)) return std::nullopt;
+        const auto line = log.matching(needle).front();
+        return std::stoul(line.substr(line.find(needle) + needle.size()));
+    };
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        const auto count = counted(address);
+        EXPECT_EQ(closes_from(address, "info "), 1u) << address;
+        EXPECT_TRUE(count) << address << " has no count";
+        if (!count) continue;
+        EXPECT_EQ(closes_from(address, "info ") + closes_from(address, "debug "), *count) << address;
+        EXPECT_GE(*count, 10u) << address;
+    }
+    EXPECT_EQ(closes_from("127.0.0.3", "info "), 1u) << "the device's close";
+    EXPECT_LT(log.matching("info quillory_server::server:").size(), 20u);
 }
 
 // Counts the main loop's "phone pen settings received" lines as they are

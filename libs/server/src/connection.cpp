@@ -16,10 +16,29 @@ namespace {
 
 constexpr const char* target = "quillory_server::server";
 
+void log_ended(const Episodes::Ended& e) {
+    const std::string from = !e.from          ? std::string("other addresses")
+                             : e.from->is_v6() ? e.from->to_string() + "/64"
+                                               : e.from->to_string();
+    const char* what = "";
+    switch (e.kind) {
+    case Episodes::Kind::TooMany:
+        what = "too many connections, rejected: episode over";
+        break;
+    case Episodes::Kind::TooManyFromPeer:
+        what = "too many unauthenticated connections from one address, rejected: episode over";
+        break;
+    case Episodes::Kind::ClosedUnauthenticated:
+        what = "connections closed before authenticating: episode over";
+        break;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(e.lasted).count();
+    QLOG_INFO(target, what, {"from", from}, {"count", e.count}, {"lasted_s", static_cast<std::uint64_t>(seconds)});
+}
+
 }  // namespace
 
-std::optional<net::IpAddr> Admission::counted_as(const net::IpAddr& peer) {
-    if (peer.is_loopback()) return std::nullopt;
+net::IpAddr Episodes::block_of(const net::IpAddr& peer) {
     if (const auto* v6 = peer.as_v6()) {
         net::Ipv6Bytes block{};
         std::copy_n(v6->begin(), 8, block.begin());
@@ -28,19 +47,81 @@ std::optional<net::IpAddr> Admission::counted_as(const net::IpAddr& peer) {
     return peer;
 }
 
-bool Admission::begins_episode(std::optional<Clock::time_point>& last, Clock::time_point now) {
-    const bool begins = !last || now - *last >= refusal_quiet_period;
-    last = now;
-    return begins;
+bool Episodes::note(Kind kind, const net::IpAddr& peer, Clock::time_point now) {
+    std::optional<net::IpAddr> from = block_of(peer);
+    std::optional<Ended> over;
+    {
+        std::lock_guard lock(mutex_);
+        const auto same = [&](const Entry& e) { return e.kind == kind && e.from == from; };
+        auto it = std::find_if(entries_.begin(), entries_.end(), same);
+        if (it == entries_.end() &&
+            static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                   [](const Entry& e) { return e.from.has_value(); })) >= capacity_) {
+            from.reset();
+            it = std::find_if(entries_.begin(), entries_.end(), same);
+        }
+        // An episode gone quiet that the reporter has not taken yet ends here.
+        if (it != entries_.end() && now - it->last >= quiet_) {
+            if (it->count > 1) over = Ended{it->kind, it->from, it->count, it->last - it->first};
+            entries_.erase(it);
+            it = entries_.end();
+        }
+        if (it != entries_.end()) {
+            ++it->count;
+            it->last = std::max(it->last, now);
+            return false;
+        }
+        entries_.push_back(Entry{kind, from, 1, now, now});
+    }
+    if (over) log_ended(*over);
+    return true;
+}
+
+std::vector<Episodes::Ended> Episodes::take_ended(Clock::time_point now) {
+    std::vector<Ended> ended;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+        if (e.last + quiet_ > now) return false;
+        if (e.count > 1) ended.push_back(Ended{e.kind, e.from, e.count, e.last - e.first});
+        return true;
+    });
+    return ended;
+}
+
+std::optional<Episodes::Clock::time_point> Episodes::next_end() const {
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    for (const auto& e : entries_)
+        if (!next || e.last + quiet_ < *next) next = e.last + quiet_;
+    return next;
+}
+
+asio::awaitable<void> report_episodes(std::shared_ptr<Episodes> episodes) {
+    for (;;) {
+        // With nothing open, look again a quiet period later: an episode
+        // begun meanwhile ends no sooner than that.
+        const auto next = episodes->next_end().value_or(Episodes::Clock::now() + episodes->quiet());
+        const bool slept = co_await async::sleep_until(next);
+        // The server stopping ends every open episode.
+        const auto now = slept ? Episodes::Clock::now() : Episodes::Clock::time_point::max();
+        for (const auto& e : episodes->take_ended(now)) log_ended(e);
+        if (!slept) co_return;
+    }
+}
+
+std::optional<net::IpAddr> Admission::counted_as(const net::IpAddr& peer) {
+    if (peer.is_loopback()) return std::nullopt;
+    return Episodes::block_of(peer);
 }
 
 std::optional<Admission::Refused> Admission::admit(const net::IpAddr& peer, Clock::time_point now) {
+    using Kind = Episodes::Kind;
     std::lock_guard lock(mutex_);
-    if (active_ >= max_connections_) return Refused{Refusal::TooMany, begins_episode(last_full_refusal_, now)};
+    if (active_ >= max_connections_) return Refused{Refusal::TooMany, episodes_->note(Kind::TooMany, peer, now)};
     const auto key = counted_as(peer);
     Peer* entry = key ? find(*key) : nullptr;
     if (entry && entry->unauthenticated >= max_unauthenticated_) {
-        return Refused{Refusal::TooManyFromPeer, begins_episode(last_peer_refusal_, now)};
+        return Refused{Refusal::TooManyFromPeer, episodes_->note(Kind::TooManyFromPeer, peer, now)};
     }
     if (key && !entry) entry = &peers_.emplace_back(Peer{*key});
     if (entry) ++entry->unauthenticated;
@@ -124,7 +205,15 @@ void ConnectionFlow::stop_reading() {
 }
 
 void ConnectionFlow::authenticated() {
+    authenticated_.store(true, std::memory_order_release);
     if (unauthenticated_.exchange(false)) admission_->authenticated(peer_);
+}
+
+logging::Level ConnectionFlow::close_level() {
+    if (authenticated_.load(std::memory_order_acquire)) return logging::Level::Info;
+    if (close_counted_.exchange(true)) return logging::Level::Debug;
+    const bool first = admission_->episodes()->note(Episodes::Kind::ClosedUnauthenticated, peer_);
+    return first ? logging::Level::Info : logging::Level::Debug;
 }
 
 void ConnectionFlow::ended() { admission_->ended(peer_, unauthenticated_.exchange(false)); }
@@ -156,13 +245,17 @@ asio::awaitable<void> read_connection(std::shared_ptr<ConnectionSocket> shared, 
         auto [ec, n] = co_await shared->socket.async_read_some(asio::buffer(buffer), async::use_tuple);
         // Stopped by the writer or a pending close: end without a word.
         if (flow->stopping() || async::cancelled(co_await asio::this_coro::cancellation_state)) break;
+        // Connections that never authenticated are told by episode: a host
+        // that only connects and leaves would otherwise fill the log.
         if (ec == asio::error::eof) {
-            QLOG_INFO(target, "connection closed by the peer", {"conn", id});
+            const auto level = flow->close_level();
+            QLOG(level, target, "connection closed by the peer", {"conn", id});
             break;
         }
         if (ec) {
-            QLOG_INFO(target, fmt::format("connection read failed: {}", ec.message()), {"conn", id},
-                      {"kind", error_kind_name(ec)});
+            const auto level = flow->close_level();
+            QLOG(level, target, fmt::format("connection read failed: {}", ec.message()), {"conn", id},
+                 {"kind", error_kind_name(ec)});
             break;
         }
         // One instant for every frame this read completes.
@@ -244,8 +337,9 @@ asio::awaitable<void> write_connection(std::shared_ptr<ConnectionSocket> shared,
         if (ec) {
             // A write cut short by the connection's own end says nothing.
             if (!flow->stopping()) {
-                QLOG_INFO(target, fmt::format("connection write failed: {}", ec.message()), {"conn", id},
-                          {"kind", error_kind_name(ec)});
+                const auto level = flow->close_level();
+                QLOG(level, target, fmt::format("connection write failed: {}", ec.message()), {"conn", id},
+                     {"kind", error_kind_name(ec)});
             }
             break;
         }
@@ -277,7 +371,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, Sender<NetEv
             continue;  // closed unread as `socket` goes
         }
         if (const auto refused = admission->admit(peer.ip)) {
-            // Once per episode at WARN: a peer that keeps reconnecting would flood the log.
+            // Once per episode of its address at WARN: a peer that keeps
+            // reconnecting would flood the log.
             const auto level = refused->first ? logging::Level::Warn : logging::Level::Debug;
             QLOG(level, target,
                  refused->why == Admission::Refusal::TooMany

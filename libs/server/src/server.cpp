@@ -425,7 +425,8 @@ Result<ServerHandle> start(ServerConfig config) {
     auto [net_tx, net_rx] = make_channel<NetEvent>();
     auto [command_tx, command_rx] = make_channel<ServerCommand>();
     auto [event_tx, event_rx] = make_channel<engine::EngineEvent>();
-    auto admission = std::make_shared<Admission>(config.max_connections);
+    auto episodes = std::make_shared<Episodes>(config.episode_quiet);
+    auto admission = std::make_shared<Admission>(config.max_connections, max_unauthenticated_per_peer, episodes);
 
     QLOG_INFO(target, "listening", {"port", port}, {"udp_port", debug_port(udp_port)});
 
@@ -447,6 +448,7 @@ Result<ServerHandle> start(ServerConfig config) {
         };
         tasks.push_back(async::Task::spawn_on(executor, udp_loop(std::move(s), std::move(handler))));
     }
+    tasks.push_back(async::Task::spawn_on(executor, report_episodes(std::move(episodes))));
     // Only the accept tasks (and the readers they start) hold senders now, so
     // the main loop sees the channel close once they have all ended.
     { auto released = std::move(net_tx); }

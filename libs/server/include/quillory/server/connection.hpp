@@ -30,6 +30,7 @@
 
 #include <quillory/core/async.hpp>
 #include <quillory/core/channel.hpp>
+#include <quillory/core/log.hpp>
 #include <quillory/engine/engine.hpp>
 #include <quillory/engine/socket_addr.hpp>
 
@@ -56,10 +57,14 @@ inline constexpr std::size_t frames_in_flight = 16;
 // Connections from one address that may be open before their session is
 // established, so that one peer cannot take every slot with stalled handshakes.
 inline constexpr std::size_t max_unauthenticated_per_peer = 4;
-// Refusals of one kind less than this apart belong to one episode, which is
-// logged once at WARN and then at DEBUG: a peer that keeps reconnecting must
-// not fill the log.
-inline constexpr std::chrono::seconds refusal_quiet_period{30};
+// Refusals, or closes of connections that never authenticated, of one kind
+// from one address less than this apart belong to one episode, which is
+// logged once, then at DEBUG, and counted when it ends: a peer that keeps
+// reconnecting must not fill the log.
+inline constexpr std::chrono::seconds episode_quiet_period{30};
+// Episodes kept apart by address at once; beyond them, the further addresses
+// share one episode per kind.
+inline constexpr std::size_t max_episodes = 64;
 
 // How much a connection may hold for a peer that reads slowly or not at all.
 struct WriteLimits {
@@ -70,6 +75,55 @@ struct WriteLimits {
     // peer counts as reading nothing and the connection is closed.
     std::chrono::steady_clock::duration stall = std::chrono::seconds(10);
 };
+
+// The episodes of refusals and of unauthenticated closes, per address (per
+// /64 for IPv6), so that one host's churn hides no other's. The table is
+// bounded: once it holds `capacity` episodes, the events of any further
+// address join one shared episode of "other addresses". Thread-safe.
+class Episodes {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Kind : std::uint8_t { TooMany, TooManyFromPeer, ClosedUnauthenticated };
+    struct Ended {
+        Kind kind = Kind::TooMany;
+        std::optional<net::IpAddr> from;  // the address or /64; none for the other addresses
+        std::uint64_t count = 0;
+        Clock::duration lasted{};
+        bool operator==(const Ended&) const = default;
+    };
+
+    explicit Episodes(Clock::duration quiet = episode_quiet_period, std::size_t capacity = max_episodes)
+        : quiet_(quiet), capacity_(capacity) {}
+
+    // Counts one event; true when it begins an episode.
+    bool note(Kind kind, const net::IpAddr& peer, Clock::time_point now = Clock::now());
+    // Takes the episodes quiet for the quiet period by `now`; those of a
+    // single event, already told in full, are dropped without a word.
+    std::vector<Ended> take_ended(Clock::time_point now);
+    // When the next open episode ends, if none gets another event.
+    std::optional<Clock::time_point> next_end() const;
+    Clock::duration quiet() const { return quiet_; }
+
+    // What an address is kept under: an IPv4 address itself, an IPv6
+    // address by its first 64 bits.
+    static net::IpAddr block_of(const net::IpAddr& peer);
+
+private:
+    struct Entry {
+        Kind kind;
+        std::optional<net::IpAddr> from;
+        std::uint64_t count = 0;
+        Clock::time_point first, last;
+    };
+    const Clock::duration quiet_;
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// Logs each episode's count as it ends, and at the end of the task those
+// still open.
+asio::awaitable<void> report_episodes(std::shared_ptr<Episodes> episodes);
 
 // Which connections come in: at most `max_connections` at once, and of those
 // at most `max_unauthenticated` per address that have no established session
@@ -85,11 +139,12 @@ public:
     enum class Refusal { TooMany, TooManyFromPeer };
     struct Refused {
         Refusal why;
-        bool first = false;  // the first refusal of its kind in an episode: worth a warning
+        bool first = false;  // the first refusal of its kind from its address in an episode: worth a warning
     };
 
-    explicit Admission(std::size_t max_connections, std::size_t max_unauthenticated = max_unauthenticated_per_peer)
-        : max_connections_(max_connections), max_unauthenticated_(max_unauthenticated) {}
+    explicit Admission(std::size_t max_connections, std::size_t max_unauthenticated = max_unauthenticated_per_peer,
+                       std::shared_ptr<Episodes> episodes = std::make_shared<Episodes>())
+        : max_connections_(max_connections), max_unauthenticated_(max_unauthenticated), episodes_(std::move(episodes)) {}
 
     // Takes a slot for a new, unauthenticated connection from `peer`.
     std::optional<Refused> admit(const net::IpAddr& peer, Clock::time_point now = Clock::now());
@@ -103,6 +158,8 @@ public:
     std::size_t unauthenticated(const net::IpAddr& peer) const;
     // Ids run 1, 2, 3 ... across all listeners; refused connections take none.
     ConnectionId next_id() { return next_id_.fetch_add(1); }
+    // Where refusals and the closes of unauthenticated connections are counted.
+    const std::shared_ptr<Episodes>& episodes() const { return episodes_; }
 
     // What `peer` is counted under: an IPv4 address itself, an IPv6 address
     // by its first 64 bits; none for a loopback address.
@@ -115,15 +172,13 @@ private:
     };
     Peer* find(const net::IpAddr& key);
     void give_back(const net::IpAddr& peer);
-    static bool begins_episode(std::optional<Clock::time_point>& last, Clock::time_point now);
 
     const std::size_t max_connections_;
     const std::size_t max_unauthenticated_;
     mutable std::mutex mutex_;
     std::size_t active_ = 0;
     std::vector<Peer> peers_;  // only keys with unauthenticated connections
-    std::optional<Clock::time_point> last_full_refusal_;
-    std::optional<Clock::time_point> last_peer_refusal_;
+    std::shared_ptr<Episodes> episodes_;
     std::atomic<std::uint64_t> next_id_{1};
 };
 
@@ -157,6 +212,10 @@ public:
     void stop_reading();
     // The connection's session is established.
     void authenticated();
+    // The level of a line telling how the connection ended: INFO for an
+    // authenticated one; for one that never was, INFO only when it begins
+    // an episode for its address, else DEBUG. A connection is counted once.
+    logging::Level close_level();
 
     // The main loop queued a frame of `bytes` for the writer; the writer
     // handed one to the system (or dropped it).
@@ -175,7 +234,9 @@ private:
     std::atomic<std::size_t> in_flight_{0};
     std::atomic<std::size_t> queued_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> unauthenticated_{true};
+    std::atomic<bool> unauthenticated_{true};  // still counted against its address
+    std::atomic<bool> authenticated_{false};
+    std::atomic<bool> close_counted_{false};
 };
 
 // A frame's place in its connection's flow, given back when the frame goes.

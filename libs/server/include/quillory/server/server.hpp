@@ -61,6 +61,9 @@ struct ServerConfig {
     std::function<std::vector<net::IpAddr>()> detect_addresses;
     // What each connection may hold for a peer that reads slowly.
     WriteLimits write_limits;
+    // How long an address's refusals or unauthenticated closes must pause
+    // for their episode to end and be counted in the log.
+    std::chrono::steady_clock::duration episode_quiet = episode_quiet_period;
 };
 
 // The open pairing window as the user sees it: a snapshot.
