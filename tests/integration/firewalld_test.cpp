@@ -177,6 +177,37 @@ TEST_F(Firewalld, ZonesDecideTheVerdictsAndThePublicNetworks) {
     }
 }
 
+// An interface in NetworkManager's shared zone is this PC's hotspot whatever
+// its address: the hotspot is on, and that interface's zone is checked as the
+// hotspot's, not left out of both checks.
+TEST_F(Firewalld, TheSharedZoneMakesAHotspotWithoutItsAddress) {
+    ASSERT_TRUE(sh("ip link set hs0 down"));  // nothing carries 10.42.0.1
+    json shared = firewall({{"wl0", "home"}, {"en0", "nm-shared"}, {"hs0", "trusted"}});
+    shared["zones"]["nm-shared"] = {{"target", "default"}, {"services", {"ssh"}}};  // keeps the port closed
+    fake.set(shared);
+    EXPECT_TRUE(probes.hotspot_active());
+
+    status::SharedStatus status;
+    status.update([](status::ServiceStatus& s) {
+        s.port = 4242;
+        s.listening = true;
+    });
+    Watcher watcher{fs::path("/usr/bin/quillory")};
+    watcher.pass(probes, status);
+    EXPECT_EQ(status.snapshot().hotspot_firewall, Verdict::NoRule);
+    EXPECT_EQ(status.snapshot().wifi_firewall, Verdict::Allowed);
+
+    // Moved out of the shared zone: no hotspot, and nothing to report for one.
+    fake.set(firewall({{"wl0", "home"}, {"en0", "home"}, {"hs0", "trusted"}}));
+    EXPECT_FALSE(probes.hotspot_active());
+    watcher.pass(probes, status);
+    EXPECT_EQ(status.snapshot().hotspot_firewall, Verdict::Allowed);
+
+    // The address alone makes one too, whatever its zone.
+    ASSERT_TRUE(sh("ip link set hs0 up"));
+    EXPECT_TRUE(probes.hotspot_active());
+}
+
 TEST_F(Firewalld, OnlyActiveInterfacesCount) {
     fake.set(firewall({{"wl0", "block"}, {"en0", "home"}, {"hs0", "public"}}));
     ASSERT_TRUE(sh("ip link set wl0 down && ip link set hs0 down"));
@@ -197,6 +228,7 @@ TEST_F(Firewalld, WithoutFirewalldThereIsNothingToReport) {
         auto names = elsewhere.public_networks();
         ASSERT_TRUE(names) << names.error().joined();
         EXPECT_TRUE(names->empty());
+        EXPECT_TRUE(elsewhere.hotspot_active()) << "hs0 carries 10.42.0.1";
     }
 }
 

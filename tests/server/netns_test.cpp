@@ -1,9 +1,11 @@
 // Runs inside private network and mount namespaces (the test is registered
 // under `unshare -n -m`), where it adds its own addresses and mounts a sysfs
 // that shows them; it refuses to run anywhere else.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -197,6 +199,44 @@ TEST_F(NetNs, InterfaceListAndPairingAddresses) {
     EXPECT_FALSE(hotspot_active());  // v1 is down
     ASSERT_TRUE(sh("ip link set v1 up"));
     EXPECT_TRUE(hotspot_active());
+}
+
+// Interfaces named as Linux names those of containers and virtual machines
+// are listed but not offered while a real one is; each is a veth end that is
+// up, like a bridge with a container on it.
+TEST_F(NetNs, ContainerAndVirtualMachineNetworksAreNotOffered) {
+    const struct {
+        const char* name;
+        const char* address;
+        bool offered;
+    } interfaces[] = {
+        {"docker0", "172.17.0.1/16", false},
+        {"br-5f0c3a9e81d2", "172.18.0.1/16", false},
+        {"virbr0", "192.168.122.1/24", false},
+        {"eth1", "192.168.50.2/24", true},
+    };
+    struct Remove {
+        ~Remove() { sh("for i in docker0 br-5f0c3a9e81d2 virbr0 eth1; do ip link del $i 2>/dev/null; done"); }
+    } remove;
+    int peer = 0;
+    for (const auto& i : interfaces) {
+        const std::string n = i.name;
+        const std::string peer_name = "qpeer" + std::to_string(peer++);
+        ASSERT_TRUE(sh(("ip link add " + n + " type veth peer name " + peer_name + " && ip addr add " + i.address +
+                        " dev " + n + " && ip link set " + n + " up").c_str()));
+    }
+    const auto lan = lan_ipv4_addresses();
+    const auto offered = pairing_addresses();
+    for (const auto& i : interfaces) {
+        SCOPED_TRACE(i.name);
+        const std::string text(i.address, std::strchr(i.address, '/'));
+        const auto address = ip(text.c_str());
+        EXPECT_TRUE(std::any_of(lan.begin(), lan.end(),
+                                [&](const LanAddress& e) { return e.ip == address && e.name == i.name; }));
+        EXPECT_EQ(std::find(offered.begin(), offered.end(), address) != offered.end(), i.offered);
+    }
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), ip("10.9.8.7"));
 }
 
 }  // namespace

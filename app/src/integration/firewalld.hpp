@@ -5,8 +5,8 @@
 // zone: the one firewalld names for it, else the default zone. The hotspot's
 // interfaces (NetworkManager's shared connections: the one carrying
 // 10.42.0.1, or any in the zone "nm-shared") stand for the Public profile,
-// every other active interface for the Private one (Wi-Fi). For a profile's
-// interfaces:
+// every other active interface for the Private one (Wi-Fi); the hotspot is on
+// while one of them is active. For a profile's interfaces:
 // - panic mode (every packet dropped) is BlocksAllInbound;
 // - a zone whose target rejects or drops what no rule accepts ("default",
 //   "%%REJECT%%", "REJECT", "DROP") and that opens the program's TCP port
@@ -23,7 +23,8 @@
 // one INFO line says so and how to allow it. When firewalld itself answers
 // "not authorized" (no polkit, and not root), its zones stay unknown for the
 // rest of the run. Without a bus, or with no firewalld on it, there is
-// nothing to report either: Allowed, and no Public networks.
+// nothing to report either: Allowed, and no Public networks; the hotspot is
+// then told by its address alone.
 
 #include <optional>
 #include <string>

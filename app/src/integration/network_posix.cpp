@@ -400,6 +400,17 @@ Result<std::optional<Zones>> read_zones(const std::optional<std::string>& addres
     return zones;
 }
 
+// Whether an active interface is this PC's hotspot, by its address or its
+// zone. When firewalld can't tell (not there, not allowed, failing), the
+// address decides; the Public-network check of the same pass reports a failure.
+bool hotspot_active(const std::optional<std::string>& address, Run& run) {
+    if (shared_hotspot_active()) return true;
+    auto read = read_zones(address, run);
+    if (!read || !*read) return false;
+    const auto& interfaces = (*read)->interfaces;
+    return std::any_of(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.hotspot; });
+}
+
 Result<FirewallVerdict> verdict(const std::optional<std::string>& address, const FirewallQuery& query, Run& run) {
     constexpr auto unknown = FirewallVerdict::Allowed;  // nothing to report
     if (!query.port) return fail("the server doesn't listen yet");
@@ -444,7 +455,7 @@ Result<std::vector<std::string>> public_interfaces(const std::optional<std::stri
 Probes probes(std::optional<std::string> bus_address) {
     auto run = std::make_shared<Run>();
     return Probes{
-        .hotspot_active = shared_hotspot_active,
+        .hotspot_active = [bus_address, run] { return hotspot_active(bus_address, *run); },
         .firewall_verdict = [bus_address, run](const FirewallQuery& query) { return verdict(bus_address, query, *run); },
         .public_networks = [bus_address, run] { return public_interfaces(bus_address, *run); },
     };

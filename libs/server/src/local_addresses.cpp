@@ -1,9 +1,6 @@
 #include "quillory/server/local_addresses.hpp"
 
 #include <algorithm>
-#include <array>
-#include <string>
-#include <string_view>
 
 namespace quillory::server {
 namespace {
@@ -17,16 +14,6 @@ bool is_link_local(const net::IpAddr& ip) {
     if (const auto* v4 = ip.as_v4()) return (*v4)[0] == 169 && (*v4)[1] == 254;
     const auto& v6 = *ip.as_v6();
     return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80;
-}
-
-// ASCII lower-casing is enough: the markers are ASCII without a "k", and no
-// other non-ASCII letter lower-cases into ASCII.
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 }  // namespace
@@ -62,11 +49,7 @@ std::vector<LanAddress> lan_ipv4_addresses() {
 bool is_preferred_interface(const std::optional<net::IpAddr>& primary, const LanAddress& entry) {
     if (primary && *primary == entry.ip) return true;
     if (is_link_local(entry.ip)) return false;
-    static constexpr std::array<std::string_view, 7> virtual_markers{"vethernet", "hyper-v",  "wsl",     "vmware",
-                                                                     "virtualbox", "tailscale", "zerotier"};
-    const std::string name = lower_ascii(entry.name);
-    return std::none_of(virtual_markers.begin(), virtual_markers.end(),
-                        [&](std::string_view m) { return name.find(m) != std::string::npos; });
+    return !is_virtual_adapter_name(entry.name);
 }
 
 std::vector<net::IpAddr> pairing_addresses(std::span<const LanAddress> lan, const std::optional<net::IpAddr>& primary) {

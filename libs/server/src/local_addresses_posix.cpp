@@ -35,7 +35,28 @@ bool interface_down(const char* name, unsigned flags) {
     return std::string_view(state.data(), static_cast<std::size_t>(n)).starts_with("down\n");
 }
 
+// Docker's bridge for a network of its own: "br-" and the network's id cut
+// to 12 hex digits.
+bool is_docker_network_bridge(std::string_view name) {
+    constexpr std::string_view prefix = "br-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
+
+// The names Linux's own tools give the bridges and links of containers and
+// virtual machines, and overlay and VPN tunnels, as prefixes: none is a
+// network a device reaches the PC over. A bridge the user made (br0, br-lan)
+// stays.
+bool is_virtual_adapter_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 17> prefixes{
+        "docker", "veth",  "virbr",    "vboxnet",   "vmnet", "lxcbr", "lxdbr", "incusbr", "podman",
+        "cni",    "flannel", "waydroid", "tailscale", "zt",    "wg",    "tun",   "tap"};
+    return is_docker_network_bridge(name) ||
+           std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
 
 std::vector<AdapterAddress> list_adapter_addresses() {
     std::vector<AdapterAddress> out;

@@ -7,12 +7,39 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::server {
+namespace {
+
+// ASCII lower-casing is enough: the markers are ASCII without a "k", and no
+// other non-ASCII letter lower-cases into ASCII.
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+// Words in the friendly names of virtual switches and of virtual machines'
+// and overlay networks' adapters, in any case.
+bool is_virtual_adapter_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> markers{"vethernet", "hyper-v",   "wsl",     "vmware",
+                                                             "virtualbox", "tailscale", "zerotier"};
+    const std::string lower = lower_ascii(name);
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
 
 std::vector<AdapterAddress> list_adapter_addresses() {
     std::vector<AdapterAddress> out;

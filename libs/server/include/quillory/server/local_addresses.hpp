@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quillory/engine/socket_addr.hpp>
@@ -37,6 +38,11 @@ struct AdapterAddress {
 // The system's adapter addresses, in the system's order; empty on failure.
 // The one per-platform piece.
 std::vector<AdapterAddress> list_adapter_addresses();
+
+// Whether an adapter's name marks a virtual switch, a network of virtual
+// machines or containers, or an overlay or VPN adapter: Windows' friendly
+// names, Linux's interface names. The system's own list.
+bool is_virtual_adapter_name(std::string_view name);
 
 // Keeps the IPv4, non-loopback, local addresses of adapters that are not down.
 std::vector<LanAddress> lan_ipv4_addresses(std::span<const AdapterAddress> adapters);
