@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -167,23 +168,47 @@ std::string file_of_size(std::size_t size) {
     return text + "\n";
 }
 
-// The TOML reader nests one table per part of a dotted key and walks and
-// frees them recursively: a long key ended the process on a full stack.
+// `count` IPv4 addresses as the writer puts them in the file.
+std::string many_hosts(std::size_t count) {
+    std::string text = "advertised-hosts = [\n";
+    for (std::size_t i = 0; i < count; ++i) text += fmt::format("    \"192.168.{}.{}\",\n", i / 250, i % 250 + 1);
+    return text + "]\n";
+}
+
+// The TOML reader nests one table per part of a dotted key or a header and
+// walks and frees them recursively: a long key ended the process on a full
+// stack. What nests is bounded; dots that nest nothing (in strings,
+// comments, numbers, times) don't count, so a flat file within the size reads.
 TEST(ConfigReader, TextBeyondTheBoundsIsRefusedBeforeTheReader) {
     struct Case {
         const char* name;
         std::string text;
         std::string error;  // empty: read
     };
-    const std::string reported = dotted_key(50'000);
+    const std::string key_512 = dotted_key(512).substr(0, 1023);  // "a.….a", 512 parts
+    const std::string key_300 = dotted_key(300).substr(0, 599);
+    std::string floats_and_times;
+    for (int i = 0; i < 600; ++i) floats_and_times += "1.5, 07:32:00.999, ";
+    const std::string dots(600, '.');
     const Case cases[] = {
-        {"the reported key of 50,000 parts", reported,
-         "larger than the 65536 bytes a settings file may have"},
+        {"the reported key of 50,000 parts", dotted_key(50'000), "larger than the 65536 bytes a settings file may have"},
         {"30,000 parts within the size", dotted_key(30'000),
-         "29999 dots, more than the 512 a settings file may have (keys nested that deep can't be read)"},
+         "line 1: keys nested 29999 levels deep, more than the 512 a settings file may have"},
         {"513 parts", dotted_key(513), ""},
-        {"514 parts", dotted_key(514), "513 dots, more than the 512"},
-        {"dots in strings count as well", "pc-name = \"" + std::string(600, '.') + "\"\n", "600 dots"},
+        {"514 parts", dotted_key(514), "line 1: keys nested 513 levels deep"},
+        {"a header of 512 parts", "[" + key_512 + "]\nx = 1\n", ""},
+        {"a header of 513 parts", "[a." + key_512 + "]\nx = 1\n", "line 1: keys nested 513 levels deep"},
+        {"an array of tables", "[[" + key_512 + "]]\nx = 1\n", "line 1: keys nested 513 levels deep"},
+        {"a key below a header", "port = 1\n[a.b]\n" + dotted_key(512), "line 3: keys nested 513 levels deep"},
+        {"keys nested through inline tables and arrays", "x = { " + key_300 + " = [{ " + key_300 + " = 1 }] }\n",
+         "line 1: keys nested 601 levels deep"},
+        {"the reported 300 addresses", many_hosts(300), ""},
+        {"dots in strings of every form",
+         "pc-name = \"" + dots + "\"\nmonitor = '" + dots + "'\na = \"\"\"\n\"\" " + dots + "\"\"\"\"\"\n" +
+             "b = '''\n" + dots + "'''''\nc = \"\\\" = { " + dots + "\"\n",
+         ""},
+        {"dots in comments, numbers and times", "# " + dots + "\nx = [ # " + dots + "\n" + floats_and_times + "]\n", ""},
+        {"dots in quoted keys", "\"" + dots + "\" = 1\n'y" + dots + "' = 2\n[\"x" + dots + "\"]\n", ""},
         {"the largest file", file_of_size(max_file_size), ""},
         {"a byte more", file_of_size(max_file_size + 1), "larger than the 65536 bytes"},
     };
@@ -201,31 +226,21 @@ TEST(ConfigReader, TextBeyondTheBoundsIsRefusedBeforeTheReader) {
 
 // What the reader would refuse must not replace a file it reads.
 TEST(ConfigWriter, SettingsThatWouldNotReadBackAreNotWritten) {
-    struct Case {
-        const char* name;
-        std::string pc_name;
-        std::string cause;
-    };
-    const Case cases[] = {
-        // The header holds two dots of its own.
-        {"dots", std::string(511, '.'), "the settings can't be written: 513 dots, more than the 512"},
-        // A tab is written as two characters.
-        {"size", std::string(40'000, '\t'), "the settings can't be written: larger than the 65536 bytes"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        test::write_file(dir / "config.toml", "port = 1\n");
-        AppConfig config = sample();
-        config.pc_name = c.pc_name;
-        auto saved = config.save(dir / "config.toml");
-        ASSERT_FALSE(saved);
-        EXPECT_TRUE(saved.error().joined().starts_with(c.cause)) << saved.error().joined();
-        EXPECT_EQ(test::read_file(dir / "config.toml"), "port = 1\n");
-        EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
-    }
+    TempDir dir;
+    test::write_file(dir / "config.toml", "port = 1\n");
+    AppConfig config = sample();
+    config.pc_name = std::string(40'000, '\t');  // a tab is written as two characters
+    auto saved = config.save(dir / "config.toml");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().joined().starts_with("the settings can't be written: larger than the 65536 bytes"))
+        << saved.error().joined();
+    EXPECT_EQ(test::read_file(dir / "config.toml"), "port = 1\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.tmp"));
+
+    // Written settings never nest, whatever their texts hold.
     AppConfig fits = sample();
-    fits.pc_name = std::string(510, '.');
+    fits.pc_name = std::string(20'000, '.');
+    fits.advertised_hosts.assign(1000, *parse_address("10.0.0.1"));
     auto text = fits.to_text();
     ASSERT_TRUE(text) << text.error().joined();
     auto back = parse(*text);
@@ -321,6 +336,19 @@ TEST(ConfigLoad, PaddedIdIsAcceptedAndUsedUnpadded) {
     EXPECT_EQ(loaded->pc_id, "AAECAwQFBgcICQoLDA0ODw");
     EXPECT_EQ(loaded->pc_id_bytes()[15], 15);
     EXPECT_EQ(test::read_file(dir / "config.toml"), file);  // the file stays as written
+}
+
+// A flat file of 12 KB was refused for the dots in its addresses.
+TEST(ConfigLoad, ManyAdvertisedHostsLoadAndSaveAgain) {
+    TempDir dir;
+    test::write_file(dir / "config.toml", many_hosts(300));
+    auto loaded = AppConfig::load(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().joined();
+    ASSERT_EQ(loaded->advertised_hosts.size(), 300u);
+    EXPECT_EQ(loaded->advertised_hosts[299].to_string(), "192.168.1.50");
+    auto again = AppConfig::load(dir.path());  // the file as the first load rewrote it, with a PC id
+    ASSERT_TRUE(again) << again.error().joined();
+    EXPECT_EQ(*again, *loaded);
 }
 
 TEST(ConfigLoad, FailuresLeaveTheFileAsItWas) {

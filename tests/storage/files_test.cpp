@@ -59,5 +59,37 @@ TEST(RemoveLeftover, RemovesTheTemporaryFileAndNothingElse) {
     EXPECT_EQ(test::read_file(temporary_for(path) / "notes.txt"), "mine");
 }
 
+// The read of the settings, the store and its key: the whole file within
+// its bound, none when nothing is there, and never a wait on a device.
+TEST(ReadRegularFile, ReadsFilesWithinTheirBoundAndNothingElse) {
+    test::TempDir dir;
+    const ReadRules rules{.max_size = 8, .what = "a test file"};
+    auto missing = read_regular_file(dir / "none", rules);
+    ASSERT_TRUE(missing) << missing.error().joined();
+    EXPECT_FALSE(*missing);
+
+    test::write_file(dir / "eight", "12345678");
+    auto eight = read_regular_file(dir / "eight", rules);
+    ASSERT_TRUE(eight && *eight);
+    EXPECT_EQ(std::string((*eight)->begin(), (*eight)->end()), "12345678");
+
+    test::write_file(dir / "nine", "123456789");
+    auto nine = read_regular_file(dir / "nine", rules);
+    ASSERT_FALSE(nine);
+    EXPECT_EQ(nine.error().code(), ReadFault::TooLarge);
+    EXPECT_EQ(nine.error().joined(), "reading " + (dir / "nine").string() + ": larger than the 8 bytes a test file may have");
+
+    // Endless (/dev/zero) or waiting (a FIFO) where it reads at all: refused before any read.
+#ifdef _WIN32
+    const fs::path device = "NUL";
+#else
+    const fs::path device = "/dev/null";
+#endif
+    auto refused = read_regular_file(device, rules);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ReadFault::NotRegular);
+    EXPECT_EQ(refused.error().joined(), "reading " + device.string() + ": not a regular file but a device");
+}
+
 }  // namespace
 }  // namespace quillory::files

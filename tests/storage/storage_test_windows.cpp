@@ -92,6 +92,32 @@ TEST(ConfigWindows, PathsBeyondTheCodePageRoundTrip) {
     EXPECT_EQ(refused.error().joined(), "path contains invalid UTF-8 characters");
 }
 
+// A named pipe in place of a file (a --config-dir of \\.\pipe\ makes one
+// the settings file): its reads wait for its server, so it is refused
+// before any, by what GetFileType says it is.
+TEST(FilesWindows, APipeGivenAsAFileIsRefused) {
+    struct Pipe {
+        HANDLE handle;
+        explicit Pipe(const std::wstring& name)
+            : handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr)) {}
+        ~Pipe() { CloseHandle(handle); }
+    };
+    const std::wstring store_name = L"\\\\.\\pipe\\quillory-test-" + std::to_wstring(GetCurrentProcessId()) + L"-phones.dpapi";
+    const Pipe store_pipe(store_name);
+    ASSERT_NE(store_pipe.handle, INVALID_HANDLE_VALUE) << GetLastError();
+    test::TempDir dir;
+    auto phones = store::DeviceStore(fs::path(store_name), std::make_unique<store::DpapiProtector>(dir.path())).load();
+    ASSERT_FALSE(phones);
+    EXPECT_EQ(phones.error().joined(), "reading " + win32::narrow(store_name) + ": not a regular file but a pipe");
+
+    const Pipe settings_pipe(L"\\\\.\\pipe\\config.toml");
+    ASSERT_NE(settings_pipe.handle, INVALID_HANDLE_VALUE) << GetLastError();
+    auto settings = config::AppConfig::load(fs::path(L"\\\\.\\pipe\\"));
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().joined(), "reading \\\\.\\pipe\\config.toml: not a regular file but a pipe");
+}
+
 TEST(InstanceWindows, KeyFoldsCaseAsWindowsDoesAndNamesAreSessionLocal) {
     const auto folded = instance::native_folder_case();
     EXPECT_EQ(folded, instance::FolderCase::Fold);

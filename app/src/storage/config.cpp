@@ -1,7 +1,6 @@
 #include "storage/config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -155,18 +154,132 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// The TOML reader builds one table per part of a dotted key and walks and
-// frees them recursively, so a long enough key ends the process on a full
-// stack. Every part after the first needs a dot, wherever it stands, so
-// counting all dots bounds the depth; arrays and inline tables the reader
-// bounds itself.
+// The index just after the string that opens at `at` (a quote), counting
+// the line feeds in it. Basic strings have escapes; multi-line ones close
+// with three quotes, of which up to two more may belong to the text.
+std::size_t skip_string(std::string_view text, std::size_t at, std::size_t& line) {
+    const char quote = text[at];
+    const std::string_view three = quote == '"' ? "\"\"\"" : "'''";
+    const bool multi_line = text.substr(at, 3) == three;
+    std::size_t i = at + (multi_line ? 3 : 1);
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\\' && quote == '"') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+            i += 2;
+        } else if (c == '\n') {
+            if (!multi_line) return i;  // never closed: the reader refuses it here
+            ++line;
+            ++i;
+        } else if (c == quote && !multi_line) {
+            return i + 1;
+        } else if (c == quote && text.substr(i, 3) == three) {
+            i += 3;
+            for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
+            return i;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+// The TOML reader builds one table per part of a dotted key or a header and
+// walks and frees them recursively, so keys nested deep enough end the
+// process on a full stack, while reading or while freeing what was read
+// before an error. This scan finds how deep the text nests, following only
+// where keys stand (a line's start, a header, after "{" or "," in an inline
+// table): dots in strings, comments, numbers and times nest nothing. A
+// header part naming an earlier array of tables nests one level more than
+// counted; declaring those takes so many bytes that the file's size keeps
+// the real depth within about 1.5 times the bound. The first line that
+// nests deeper than `max_nesting`, with its depth.
+struct TooDeep {
+    std::size_t line = 0;
+    std::size_t level = 0;
+};
+std::optional<TooDeep> too_deep(std::string_view text) {
+    struct Open {
+        bool array = false;
+        std::size_t level = 0;
+    };
+    std::vector<Open> open;         // the inline tables and arrays of the value being read
+    std::size_t table_level = 0;    // the level of the last header's table
+    std::size_t value_level = 0;    // the level of the table holding the value after "="
+    std::size_t dots = 0;           // in the key or header being read
+    enum class Place { Key, Header, Value, Rest } place = Place::Key;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            i = skip_string(text, i, line);
+            continue;
+        }
+        ++i;
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        std::optional<std::size_t> level;  // a level reached here
+        if (c == '\n') {
+            ++line;
+            if (open.empty()) {
+                place = Place::Key;
+                dots = 0;
+            }
+        } else if (place == Place::Header) {
+            if (c == '.') ++dots;
+            if (c == ']') {
+                table_level = dots + 1;
+                if (i < text.size() && text[i] == ']') {  // an array of tables
+                    ++table_level;
+                    ++i;
+                }
+                level = table_level;
+                place = Place::Rest;
+            }
+        } else if (place == Place::Key) {
+            if (c == '.') {
+                ++dots;
+            } else if (c == '[' && open.empty()) {
+                place = Place::Header;
+                if (i < text.size() && text[i] == '[') ++i;
+            } else if (c == '=') {
+                value_level = (open.empty() ? table_level : open.back().level) + dots;
+                level = value_level;
+                place = Place::Value;
+            } else if (c == '}' && !open.empty()) {
+                open.pop_back();  // an empty inline table, or a comma before the brace
+                place = Place::Value;
+            }
+        } else if (place == Place::Value) {
+            const std::size_t here = !open.empty() && open.back().array ? open.back().level : value_level;
+            if (c == '{' || c == '[') {
+                open.push_back({.array = c == '[', .level = here + 1});
+                level = here + 1;
+                if (c == '{') {
+                    place = Place::Key;
+                    dots = 0;
+                }
+            } else if ((c == '}' || c == ']') && !open.empty()) {
+                open.pop_back();
+            } else if (c == ',' && !open.empty() && !open.back().array) {
+                place = Place::Key;
+                dots = 0;
+            }
+        }
+        if (level && *level > max_nesting) return TooDeep{.line = line, .level = *level};
+    }
+    return std::nullopt;
+}
+
 Result<void> within_bounds(std::string_view text) {
     if (text.size() > max_file_size) {
         return fail(fmt::format("larger than the {} bytes a settings file may have", max_file_size));
     }
-    if (const auto dots = std::count(text.begin(), text.end(), '.'); dots > max_dots) {
-        return fail(fmt::format("{} dots, more than the {} a settings file may have (keys nested that deep can't be read)",
-                                dots, max_dots));
+    if (const auto deep = too_deep(text)) {
+        return fail(fmt::format("line {}: keys nested {} levels deep, more than the {} a settings file may have",
+                                deep->line, deep->level, max_nesting));
     }
     return {};
 }
@@ -377,27 +490,19 @@ PcId AppConfig::pc_id_bytes() const {
 Result<AppConfig> AppConfig::load(const std::filesystem::path& config_dir) {
     const std::filesystem::path path = config_dir / "config.toml";
     AppConfig config;
-    std::error_code ec;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        const int err = errno;
-        if (!std::filesystem::exists(path, ec) && !ec) {
-            config = defaults();
-        } else {
-            return fail(Error::from_errno(err == 0 ? EIO : err).context(fmt::format("reading {}", native_text::to_utf8(path))));
+    auto read = files::read_regular_file(path, {.max_size = max_file_size, .what = "a settings file"});
+    if (!read) {
+        // Refused like the text beyond the bound that `parse` is given.
+        if (read.error().code() == files::ReadFault::TooLarge) {
+            return fail(Error(read.error().root_cause()).context(fmt::format("invalid {}", native_text::to_utf8(path))));
         }
-    } else if (std::filesystem::is_directory(path, ec)) {
-        // A folder opens like a file here but has nothing to read; it must not count as an empty file.
-        return fail(Error::from_errno(EISDIR).context(fmt::format("reading {}", native_text::to_utf8(path))));
+        return std::unexpected(read.error());
+    }
+    if (!*read) {
+        config = defaults();
     } else {
-        // One byte beyond the bound is enough for the parser to refuse the file.
-        std::string text(max_file_size + 1, '\0');
-        file.read(text.data(), static_cast<std::streamsize>(text.size()));
-        if (file.bad()) return fail(Error::from_errno(EIO).context(fmt::format("reading {}", native_text::to_utf8(path))));
-        text.resize(static_cast<std::size_t>(file.gcount()));
-        // Closed before a new PC id is saved: Windows refuses to replace a file that is open.
-        file.close();
-        if (text.size() <= max_file_size && !utf8::valid(text)) {
+        const std::string text((*read)->begin(), (*read)->end());
+        if (!utf8::valid(text)) {
             return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", native_text::to_utf8(path))));
         }
         auto parsed = parse(text);

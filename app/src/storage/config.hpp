@@ -63,9 +63,12 @@ struct AppConfig {
     PcId pc_id_bytes() const;
 };
 
-// What `parse` takes at most; a settings file holds a few hundred bytes.
+// What `parse` takes at most: a settings file holds a few hundred bytes and
+// no tables; `max_nesting` bounds how deep its tables and arrays nest (a
+// key of n parts nests n - 1 tables, a header of n parts n, an inline table
+// or an array one more than where it stands).
 inline constexpr std::size_t max_file_size = 64 * 1024;
-inline constexpr std::ptrdiff_t max_dots = 512;
+inline constexpr std::size_t max_nesting = 512;
 
 // Parses TOML text and reads it; the reader's reason on failure, also for
 // text beyond the bounds above.

@@ -17,7 +17,8 @@ struct KnownFolders {
 
 // Per-OS: on POSIX the XDG base directories ($XDG_CONFIG_HOME or ~/.config,
 // $XDG_DATA_HOME or ~/.local/share; relative values are ignored as the XDG
-// rules say). Fails with "no home directory".
+// rules say, and a relative HOME gives way to the account's home in the
+// password database). Fails with "no home directory".
 Result<KnownFolders> known_folders();
 
 // The package's local folder base when the process runs with package

@@ -10,13 +10,15 @@ namespace quillory::dirs {
 
 namespace {
 
+// HOME counts only when it holds an absolute path, like the XDG variables: a
+// relative one would put the folders under whatever folder the start is in.
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
+        *found->pw_dir == '/') {
         return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;

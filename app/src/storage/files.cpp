@@ -37,6 +37,29 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
     return detail::write_then_rename(temporary_for(path), path, bytes);
 }
 
+const std::error_category& read_fault_category() {
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "file read"; }
+        std::string message(int value) const override {
+            switch (static_cast<ReadFault>(value)) {
+                case ReadFault::NotRegular: return "not a regular file";
+                case ReadFault::TooLarge: return "file too large";
+            }
+            return "file read fault";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+Error detail::not_regular(std::string_view kind) {
+    return Error(fmt::format("not a regular file but {}", kind), ReadFault::NotRegular);
+}
+
+Error detail::too_large(const ReadRules& rules) {
+    return Error(fmt::format("larger than the {} bytes {} may have", rules.max_size, rules.what), ReadFault::TooLarge);
+}
+
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
     return replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

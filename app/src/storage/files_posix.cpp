@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "quillory/core/secret.hpp"
 #include "quillory/core/unique_fd.hpp"
 #include "storage/files.hpp"
 
@@ -42,7 +44,77 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return 0;
 }
 
+std::string_view kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "something else";
+}
+
+// The checks on the open file, before anything is read from it; its size.
+Result<std::size_t> check_open_file(int fd, const ReadRules& rules) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(detail::not_regular(kind_of(st.st_mode)));
+    if (rules.private_key) {
+        if (st.st_uid != geteuid()) return fail("owned by another user");
+        if ((st.st_mode & 077) != 0) {
+            return fail(fmt::format("permissions {:04o} are too open; it must be readable by you only", st.st_mode & 07777));
+        }
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > rules.max_size) return fail(detail::too_large(rules));
+    // Only the open had to be kept from waiting.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+    return static_cast<std::size_t>(st.st_size);
+}
+
+// Reads to the end of the file, but never more than one byte beyond the
+// bound: a file may grow after it was measured, or report no size at all.
+Result<std::vector<std::uint8_t>> read_bounded(int fd, std::size_t measured, const ReadRules& rules) {
+    // Sized once for the file as measured, so a key is not copied around while it is read.
+    std::vector<std::uint8_t> bytes(std::min(measured, rules.max_size) + 1);
+    std::size_t done = 0;
+    auto refuse = [&](Error error) {
+        secure_wipe(bytes.data(), bytes.size());
+        return fail(std::move(error));
+    };
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done > rules.max_size) return refuse(detail::too_large(rules));
+            bytes.resize(std::min(bytes.size() * 2, rules.max_size + 1));
+        }
+        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(Error::from_errno(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 }  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>> read_regular_file(const std::filesystem::path& path,
+                                                                   const ReadRules& rules) {
+    const std::string reading = fmt::format("reading {}", path.string());
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rules.private_key ? O_NOFOLLOW : 0)));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        if (err == ELOOP && rules.private_key) return fail(detail::not_regular("a symbolic link").context(reading));
+        return fail_errno(err, reading);
+    }
+    auto measured = check_open_file(fd.get(), rules);
+    if (!measured) return fail(std::move(measured.error()).context(reading));
+    auto bytes = read_bounded(fd.get(), *measured, rules);
+    if (!bytes) return fail(std::move(bytes.error()).context(reading));
+    return std::move(*bytes);
+}
 
 Result<void> detail::write_then_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                        std::span<const std::uint8_t> bytes) {

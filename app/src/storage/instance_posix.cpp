@@ -134,9 +134,10 @@ int lock_whole(int fd) {
     return fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
 }
 
-// Whether someone holds the lock of the file at `path`, asked without taking it.
+// Whether someone holds the lock of the file at `path`, asked without taking
+// it. Opened without blocking: a FIFO of that name would wait for a writer.
 bool locked(const std::filesystem::path& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     struct flock range {};
     range.l_type = F_WRLCK;

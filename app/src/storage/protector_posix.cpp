@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -11,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "quillory/core/random.hpp"
-#include "quillory/core/unique_fd.hpp"
 #include "storage/files.hpp"
 #include "storage/protector.hpp"
 
@@ -31,31 +28,25 @@ std::unexpected<Error> invalid_key(std::string message) {
     return std::unexpected(Error(std::move(message), KeyFault::Invalid));
 }
 
-Result<void> check_key_file(int fd, const std::filesystem::path& path) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return fail_errno(errno, fmt::format("reading {}", path.string()));
-    if (!S_ISREG(st.st_mode)) return invalid_key(fmt::format("{} is not a regular file", path.string()));
-    if (st.st_uid != geteuid()) return fail(fmt::format("{} is owned by another user", path.string()));
-    if ((st.st_mode & 077) != 0) {
-        return fail(fmt::format("permissions {:04o} for {} are too open; it must be readable by you only",
-                                st.st_mode & 07777, path.string()));
-    }
-    if (st.st_size != 32) return invalid_key(fmt::format("{} is not a 32-byte key", path.string()));
-    return {};
-}
-
 Result<Secret<32>> read_key(const std::filesystem::path& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        if (errno == ENOENT) return fail(Error(fmt::format("the key file {} is missing", path.string()), KeyFault::Missing));
-        if (errno == ELOOP) return invalid_key(fmt::format("{} is not a regular file", path.string()));
-        return fail_errno(errno, fmt::format("reading {}", path.string()));
+    auto read = files::read_regular_file(path, {.max_size = 32, .what = "a key", .private_key = true});
+    if (!read) {
+        if (read.error().code() == files::ReadFault::NotRegular) {
+            return invalid_key(fmt::format("{} is not a regular file", path.string()));
+        }
+        if (read.error().code() == files::ReadFault::TooLarge) {
+            return invalid_key(fmt::format("{} is not a 32-byte key", path.string()));
+        }
+        return std::unexpected(read.error());
     }
-    if (auto ok = check_key_file(fd.get(), path); !ok) return std::unexpected(ok.error());
-    Secret<32> key;
-    if (auto ok = read_exact(fd.get(), key.span()); !ok) {
-        return fail(std::move(ok.error()).context(fmt::format("reading {}", path.string())));
+    if (!*read) return fail(Error(fmt::format("the key file {} is missing", path.string()), KeyFault::Missing));
+    std::vector<std::uint8_t>& bytes = **read;
+    if (bytes.size() != 32) {
+        secure_wipe(bytes.data(), bytes.size());
+        return invalid_key(fmt::format("{} is not a 32-byte key", path.string()));
     }
+    Secret<32> key = Secret<32>::from(bytes);
+    secure_wipe(bytes.data(), bytes.size());
     return key;
 }
 

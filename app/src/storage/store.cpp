@@ -1,9 +1,6 @@
 #include "storage/store.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -260,15 +257,10 @@ DeviceStore::DeviceStore(std::filesystem::path path, std::unique_ptr<Protector> 
     : path_(std::move(path)), protector_(std::move(protector)) {}
 
 Result<std::vector<engine::PairedPhone>> DeviceStore::load() {
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec) && !ec) return std::vector<engine::PairedPhone>{};
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return fail_errno(errno ? errno : EIO, fmt::format("reading {}", native_text::to_utf8(path_)));
-    // A folder opens like a file here but has nothing to read; it must not count as an empty file.
-    if (std::filesystem::is_directory(path_, ec)) return fail_errno(EISDIR, fmt::format("reading {}", native_text::to_utf8(path_)));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail_errno(EIO, fmt::format("reading {}", native_text::to_utf8(path_)));
-    return decode(bytes);
+    auto bytes = files::read_regular_file(path_, {.max_size = max_file_size, .what = "a paired-device list"});
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::vector<engine::PairedPhone>{};
+    return decode(**bytes);
 }
 
 Error DeviceStore::with_remedy(Error error) const {

@@ -38,12 +38,17 @@ Result<StoredFile> parse_stored_file(std::span<const std::uint8_t> document);
 // The pretty-printed document as it is protected and written.
 SecretBytes write_stored_file(const StoredFile& file);
 
+// What `DeviceStore::load` reads at most: a device takes a few hundred bytes
+// (its name at most a frame's 64 KiB), so no real store comes near it.
+inline constexpr std::size_t max_file_size = 16 << 20;
+
 class DeviceStore {
 public:
     DeviceStore(std::filesystem::path path, std::unique_ptr<Protector> protector);
 
     // The devices of the file in file order; a missing file gives none.
-    // Errors: "reading {path}", "can't decrypt the paired-device list",
+    // Errors: "reading {path}" (also for anything but a regular file, and
+    // for a file larger than `max_file_size`), "can't decrypt the paired-device list",
     // "paired-device list is corrupt", "paired-device list version {} is newer
     // than this Quillory", "bad phoneId in the paired-device list", "bad key
     // in the paired-device list". Nothing is created or overwritten.
