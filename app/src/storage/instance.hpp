@@ -2,8 +2,9 @@
 // One running instance per configuration folder.
 //
 // Windows: a named mutex "Local\quillory-{key}-instance" and two auto-reset
-// events "...-show" and "...-pair". POSIX: an exclusive open-file-description
-// lock on "instance.lock" in the configuration folder (the kernel drops it
+// events "...-show" and "...-pair"; a console holds the event "...-console"
+// instead, so that a second start knows it for one. POSIX: an exclusive
+// open-file-description lock on "instance.lock" in the configuration folder (the kernel drops it
 // when the process dies; the file itself is never deleted; in a folder this
 // user can't write, "quillory-{key}.lock" in the runtime folder stands in)
 // and a UNIX-domain socket "quillory-{key}.sock" in the runtime folder on
@@ -119,7 +120,8 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
 
 // Delivers `signal` to the running instance of `key`: true when it counts as
 // reached (also when it could not be reached for a reason other than its
-// absence, adding a warning), false when it has no events (a console).
+// absence, adding a warning), false when it has no events (a console, or a
+// window that has not made them yet; `acquire` tells the two apart).
 bool signal_running(std::string_view key, Signal signal, std::vector<std::string>& warnings);
 
 // The conflict message for a window start (POSIX: standard error).

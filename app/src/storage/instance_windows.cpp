@@ -31,6 +31,33 @@ std::string_view suffix_of(Signal signal) { return signal == Signal::Pair ? "pai
 
 std::wstring wide_name(std::string_view key, std::string_view suffix) { return wide(object_name(key, suffix)); }
 
+// A running window makes its events a moment after it takes the mutex (and
+// may fail to make them), so their absence alone says nothing: a second
+// start gives them this long to appear, looking again at every step.
+constexpr ULONGLONG events_grace_ms = 3000;
+constexpr DWORD events_step_ms = 50;
+
+// Whether the running instance says it is a console: its marker exists,
+// also when it refuses us (a console running as administrator).
+bool console_is_running(std::string_view key) {
+    const Handle marker = own(OpenEventW(SYNCHRONIZE, FALSE, wide_name(key, "console").c_str()));
+    return marker || GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+// Signals the running instance: false only when it is a console.
+bool reach_running(std::string_view key, Signal signal, std::vector<std::string>& warnings) {
+    const ULONGLONG deadline = GetTickCount64() + events_grace_ms;
+    for (;;) {
+        if (signal_running(key, signal, warnings)) return true;
+        if (console_is_running(key)) return false;
+        if (GetTickCount64() >= deadline) break;
+        Sleep(events_step_ms);
+    }
+    // A window that could not make its events: it can't be shown from here.
+    warnings.push_back("can't reach the running Quillory: it takes no signals from a second start");
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -69,6 +96,7 @@ struct InstanceEvents::Native {
 
 struct InstanceGuard::Native {
     Handle mutex;
+    Handle console_marker;
     std::shared_ptr<detail::Stopper> stopper;
 };
 
@@ -103,6 +131,8 @@ void InstanceGuard::release() {
     events_.reset();
     if (!native_) return;
     if (native_->stopper) native_->stopper->request();
+    // The marker goes first: while it exists, the mutex's holder counts as a console.
+    native_->console_marker.reset();
     native_->mutex.reset();
     native_.reset();
 }
@@ -114,7 +144,7 @@ std::string object_name(std::string_view key, std::string_view suffix) {
 bool signal_running(std::string_view key, Signal signal, std::vector<std::string>& warnings) {
     const Handle event = own(OpenEventW(EVENT_MODIFY_STATE, FALSE, wide_name(key, suffix_of(signal)).c_str()));
     if (!event) {
-        // No such event: the running instance is a console.
+        // No such event (yet): a console, or a window still starting.
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
         warnings.push_back(fmt::format("can't reach the running Quillory: {}", last_os_error().message()));
         return true;
@@ -152,7 +182,7 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
         mutex.reset();
         AlreadyRunning running;
         if (!signal) return running;
-        if (signal_running(key, *signal, running.warnings)) return running;
+        if (reach_running(key, *signal, running.warnings)) return running;
         return ConsoleConflict{};
     }
     native->mutex = std::move(mutex);
@@ -169,6 +199,12 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
             native->stopper = std::move(stopper);
         } else {
             warnings.push_back(fmt::format("can't create the instance events: {}", last_os_error().message()));
+        }
+    } else {
+        // A console has no events to signal; this says so to a second start.
+        native->console_marker = own(CreateEventW(nullptr, TRUE, FALSE, wide_name(key, "console").c_str()));
+        if (!native->console_marker) {
+            warnings.push_back(fmt::format("can't mark the instance as a console: {}", last_os_error().message()));
         }
     }
     return InstanceGuard(std::move(native), std::move(warnings), std::move(held_events));

@@ -4,9 +4,9 @@
 
 #include <io.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "console_output_lock.hpp"
 #include "quillory/core/win32.hpp"
@@ -30,7 +30,8 @@ bool write_console(HANDLE console, std::string_view text) {
     std::size_t done = 0;
     while (done < wide.size()) {
         // The console takes a bounded amount per call.
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+        const auto chunk =
+            static_cast<DWORD>(detail::chunk_units(std::wstring_view(wide).substr(done), detail::console_chunk));
         DWORD written = 0;
         if (!WriteConsoleW(console, wide.data() + done, chunk, &written, nullptr) || written == 0) return false;
         done += written;

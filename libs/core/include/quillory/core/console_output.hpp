@@ -13,6 +13,7 @@
 //
 //   console_output::write(stdout, "Type `help` for commands.\n");
 
+#include <cstddef>
 #include <cstdio>
 #include <string_view>
 
@@ -32,5 +33,23 @@ bool shows_escapes(std::FILE* stream);
 // Sends std::cout and std::cerr through `write`, a line at a time (std::cerr
 // at every flush, which is every output), for the rest of the process.
 void route_iostreams();
+
+namespace detail {
+
+// The most UTF-16 units one console write takes.
+inline constexpr std::size_t console_chunk = 8192;
+
+// How many units of UTF-16 `text` the next console write takes: at most
+// `limit`, but never the first half of a surrogate pair without the second,
+// which the console would show (and the next write's first unit) as U+FFFD.
+template <typename Unit>
+constexpr std::size_t chunk_units(std::basic_string_view<Unit> text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    const auto last = static_cast<char32_t>(text[limit - 1]);
+    const bool high_surrogate = last >= 0xD800 && last <= 0xDBFF;
+    return high_surrogate && limit > 1 ? limit - 1 : limit;
+}
+
+}  // namespace detail
 
 }  // namespace quillory::console_output
