@@ -81,7 +81,8 @@ def write_config(folder, port=0, adb_path=None):
 def fake_adb(folder, delay=0):
     """An adb stand-in: one device list (an authorised device and one whose
     serial carries a terminal escape) after `delay` seconds, then it waits;
-    `reverse` succeeds."""
+    `reverse` succeeds. Each `track-devices` run adds its process id to
+    PATH.pids, so a test can tell whether it outlived the program."""
     payload = "FAKE0001\tdevice\nEVIL\x1b[31m\tunauthorized\n".encode()
     message = b"%04x" % len(payload) + payload
     escaped = "".join("\\%03o" % b for b in message)
@@ -89,7 +90,7 @@ def fake_adb(folder, delay=0):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
                 "case \"$1\" in\n"
-                "  track-devices) sleep %s; printf '%s'; exec sleep 1000 ;;\n"
+                "  track-devices) echo $$ >>\"$0.pids\"; sleep %s; printf '%s'; exec sleep 1000 ;;\n"
                 "  -s) exit 0 ;;\n"
                 "  *) exit 1 ;;\n"
                 "esac\n" % (delay, escaped))

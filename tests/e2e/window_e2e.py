@@ -23,7 +23,7 @@ import time
 import unittest
 
 import e2e_common
-from e2e_common import TIMEOUT, Device, Quillory, pair_device, program_env, wait_for, write_config
+from e2e_common import TIMEOUT, Device, Quillory, fake_adb, pair_device, program_env, wait_for, write_config
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import sni_watcher  # noqa: E402
@@ -99,6 +99,12 @@ class Desktop:
                 errors.seek(0)
                 text = errors.read()
         raise AssertionError("Xvfb didn't start:\n" + text)
+
+    def end_x_server(self):
+        """The X server goes away under the programs it serves."""
+        xvfb = self.processes[0]
+        xvfb.terminate()
+        xvfb.wait(timeout=TIMEOUT)
 
     def env(self, program=True):
         """The environment of the program (or, `program` false, of the X tools)."""
@@ -460,6 +466,46 @@ class WindowRuns(unittest.TestCase):
         self.assertIn("SIGTERM received; quitting", log)
         self.assertIn("server stopped", log)
         desktop.next_event("unregistered")
+
+    def test_losing_the_x_server_ends_in_order(self):
+        """The X server going away ends the program as Quit does (the service
+        stops, and the adb child with it) and says why. The display watcher
+        meets the loss on its own connection at the same time, and wakes the
+        window as it reports it."""
+        adb = fake_adb(self.folder)
+        write_config(self.folder, adb_path=adb)
+        desktop = self.desktop()
+        q = self.start(desktop)
+        desktop.next_event("registered")
+        self.assertTrue(wait_for(q.viewable), q.log()[-3000:])
+        # The device list came: track-devices runs on.
+        self.assertTrue(wait_for(lambda: "active on a USB device" in q.log()), q.log()[-3000:])
+        with open(adb + ".pids") as f:
+            children = [int(pid) for pid in f.read().split()]
+        self.assertTrue(children)
+
+        desktop.end_x_server()
+        status = q.exit_status()
+        text = q.text()
+        self.assertEqual(status, 1, text[-3000:])
+        self.assertIn("Error: lost the connection to the X server %s" % desktop.display, text)
+        self.assertNotIn("X connection to", text)  # Xlib's own message, printed on its way to exit()
+        log = q.log()
+        self.assertIn("lost the connection to the X server %s; quitting" % desktop.display, log)
+        self.assertIn("server stopped", log)
+        for pid in children:
+            self.assertFalse(alive(pid), "adb track-devices (%d) outlived the program" % pid)
+
+
+def alive(pid):
+    """Running, as opposed to gone or a zombie: an orphan of the program is
+    this script's child (it is the namespace's first process) and stays a
+    zombie until reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def main():

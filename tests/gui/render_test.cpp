@@ -353,13 +353,39 @@ TEST_F(WindowWithTray, MinimisedStartShowsTheWindowWhenTheIconGivesUp) {
     tray->created->handlers.on_gone("the notification area didn't take it within a minute");
     h->frame(2);
     EXPECT_TRUE(h->visible());
-    EXPECT_FALSE(h->app().tray_state);
+    ASSERT_TRUE(h->app().tray_state);  // kept: the taskbar may still come
+    EXPECT_FALSE(h->app().tray_state->shown);
     EXPECT_EQ(log.count("the tray icon is gone (the notification area didn't take it within a minute); closing the window ends Quillory"), 1u);
 
     h->context().send(gui::ViewportCommand::Close);
     h->frame(3);
     EXPECT_FALSE(h->running());
     EXPECT_TRUE(h->app().quitting);
+}
+
+// The taskbar comes after the icon gave up on it: the window stays as it
+// is, and from then on closing it hides it into the icon, whose menu works.
+TEST_F(WindowWithTray, AnIconThatComesAfterGivingUpIsUsedAgain) {
+    ASSERT_NO_FATAL_FAILURE(open_with_tray({.start = {.minimized = true}}));
+    h->frame(2);
+    tray->created->handlers.on_gone("the notification area didn't take it within a minute");
+    h->frame(2);
+    ASSERT_TRUE(h->visible());
+    tray->created->handlers.on_back();
+    h->frame(2);
+    EXPECT_TRUE(h->visible());
+    EXPECT_TRUE(h->app().tray_state->shown);
+
+    h->context().send(gui::ViewportCommand::Close);
+    h->frame(3);
+    EXPECT_TRUE(h->running());
+    EXPECT_FALSE(h->visible());
+    tray->created->handlers.on_menu_event(tray::open_item);
+    h->frame(2);
+    EXPECT_TRUE(h->visible());
+    tray->created->handlers.on_menu_event(tray::quit_item);
+    h->frame(3);
+    EXPECT_FALSE(h->running());
 }
 
 // A real second start: the guard's socket, written to by signal_running.

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -312,6 +314,55 @@ TEST_F(TrayIcon, GroupCallsAnswerEachItemOnceHoweverManyIdsTheyName) {
     EXPECT_FALSE(watcher->next("unregistered", std::chrono::milliseconds(300)));
 }
 
+// The property names of GetLayout and GetGroupProperties are a list any
+// caller may make as long as the bus carries. It is read in one pass, and
+// names beyond any a menu has are passed over: the answer comes at once
+// (it took minutes) and the icon goes on answering.
+TEST_F(TrayIcon, LongPropertyNameListsAreAnsweredAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_NO_FATAL_FAILURE(create_icon());
+    const json label{{"label", "Open Quillory"}};
+    EXPECT_EQ(query({"group-properties", "--times", "300000", "1", "label"}),
+              (json{{{"id", 1}, {"properties", label}}}));
+    const json layout = query({"layout", "--times", "300000", "0", "-1", "label"});
+    ASSERT_EQ(layout["layout"]["children"].size(), 4u) << layout.dump().substr(0, 200);
+    EXPECT_EQ(layout["layout"]["children"][0]["properties"], label);
+    EXPECT_EQ(query({"property", "4", "label"}), "Quit");
+    EXPECT_FALSE(watcher->next("unregistered", std::chrono::milliseconds(300)));
+}
+
+// Quit drops the icon while the bus thread may be busy with a call (here a
+// menu handler that doesn't return): the drop doesn't wait for it, and the
+// icon leaves the bus once the call is done.
+TEST_F(TrayIcon, DroppingTheIconDoesntWaitForACallBeingServed) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Releaser {
+        std::promise<void>& release;
+        ~Releaser() { release.set_value(); }
+    };
+    std::optional<Releaser> releaser(std::in_place, release);
+    auto made = tray::create({.id = "quillory", .title = "Quillory", .tooltip = "Quillory",
+                              .image = icon_image(colours::grey), .menu = window_menu,
+                              .handlers = {.on_menu_event = [&entered, released](std::uint32_t) {
+                                  entered.set_value();
+                                  released.wait();
+                              }}});
+    ASSERT_TRUE(made) << made.error().joined();
+    icon = std::move(*made);
+    ASSERT_TRUE(watcher->next("registered"));
+    auto click = std::async(std::launch::async, [] { return FakeWatcher::query({"event", "1"}); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    icon.reset();  // returns with the handler still running
+    EXPECT_FALSE(watcher->next("unregistered", std::chrono::milliseconds(300)));
+    releaser.reset();
+    EXPECT_TRUE(watcher->next("unregistered"));
+    (void)click.get();
+}
+
 // ---------------------------------------------------------------- the window through the icon
 
 class WindowWithBusTray : public Window {
@@ -385,7 +436,8 @@ TEST_F(WindowWithBusTray, WhenTheIconsConnectionEndsTheWindowShowsAndClosingEnds
 
     bus.stop();
     EXPECT_TRUE(frames_until([&] { return h->visible(); }));
-    EXPECT_FALSE(h->app().tray_state);
+    ASSERT_TRUE(h->app().tray_state);
+    EXPECT_FALSE(h->app().tray_state->shown);
     EXPECT_EQ(log.count("the tray icon is gone (the session bus ended its connection); closing the window ends Quillory"), 1u);
 
     h->context().send(gui::ViewportCommand::Close);

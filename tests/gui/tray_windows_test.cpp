@@ -174,6 +174,8 @@ struct Taskbar {
     bool has_icon = false;
     std::vector<DWORD> calls = {};
     bool unavailable = false;
+    int gone = 0;  // on_gone calls
+    int back = 0;  // on_back calls
 
     windows::Shell shell(std::chrono::milliseconds retry, std::chrono::milliseconds give_up) {
         return {.notify =
@@ -208,7 +210,12 @@ struct Taskbar {
                                      .tooltip = "Quillory",
                                      .image = std::move(*image),
                                      .menu = {{1, "Open Quillory"}},
-                                     .handlers = {.on_gone = [this](const std::string&) { unavailable = true; }}},
+                                     .handlers = {.on_gone =
+                                                      [this](const std::string&) {
+                                                          unavailable = true;
+                                                          ++gone;
+                                                      },
+                                                  .on_back = [this] { ++back; }}},
                                     std::move(with));
         EXPECT_TRUE(made) << "a missing taskbar is waited for, not a failure";
         return made ? std::move(*made) : nullptr;
@@ -280,9 +287,10 @@ TEST(WindowsTrayWaits, TaskbarCreatedAddsTheIcon) {
     EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
 }
 
-// A taskbar that never comes: after the wait the window is told, once, and
-// the icon stops trying.
-TEST(WindowsTrayWaits, GivesUpOnATaskbarThatNeverComes) {
+// A taskbar that doesn't come: after the wait the window is told, once,
+// and the icon stops trying on its own; the taskbar's "TaskbarCreated" still
+// adds it, however late, and the window is told that too.
+TEST(WindowsTrayWaits, GivesUpWaitingButTakesATaskbarThatComesLater) {
     Taskbar taskbar{.refusals = 1000000};
     auto icon = taskbar.create(taskbar.shell(std::chrono::milliseconds(20), std::chrono::milliseconds(300)));
     ASSERT_TRUE(icon);
@@ -290,9 +298,26 @@ TEST(WindowsTrayWaits, GivesUpOnATaskbarThatNeverComes) {
     const std::size_t tries = taskbar.count(NIM_ADD);
     EXPECT_GE(tries, 2u);
     pump_until([] { return false; }, std::chrono::milliseconds(200));
-    SendMessageW(hidden_window(), taskbar_created, 0, 0);
     EXPECT_EQ(taskbar.count(NIM_ADD), tries);
-    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 0u);
+    EXPECT_TRUE(icon->set_tooltip("Quillory: Waiting for a device"));  // without an icon: kept, not refused
+
+    // A taskbar that comes but doesn't take the icon yet: tried again, and
+    // given up on again without telling the window twice.
+    HWND window = hidden_window();
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_EQ(taskbar.count(NIM_ADD), tries + 1);
+    pump_until([] { return false; }, std::chrono::milliseconds(600));
+    EXPECT_EQ(taskbar.gone, 1);
+
+    taskbar.refusals = 0;
+    SendMessageW(window, taskbar_created, 0, 0);
+    EXPECT_TRUE(taskbar.has_icon);
+    EXPECT_EQ(taskbar.count(NIM_SETVERSION), 1u);
+    EXPECT_EQ(taskbar.back, 1);
+    EXPECT_EQ(taskbar.gone, 1);
+    EXPECT_TRUE(IsWindow(window));
+    icon.reset();
+    EXPECT_EQ(taskbar.count(NIM_DELETE), 1u);
 }
 
 }  // namespace

@@ -20,8 +20,13 @@ It reads everything through python3-dbus, independently of the program.
     sni_watcher.py about-to-show ID
     sni_watcher.py about-to-show-group ID...
 
-The group commands take "--times N" first: the ids are sent N times over,
-in one call, as a hostile caller might.
+The group commands and layout take "--times N" first: the ids (and the
+property names) are sent N times over, in one call, as a hostile caller
+might.
+
+    sni_watcher.py send group-properties [--times N] [ID...] [PROPERTY...]
+        Sends the call without waiting for its answer, prints "ready" once
+        it is on its way, then waits to be ended.
 
 The client commands exit with status 3 and the D-Bus error's name and text
 on standard error when the item answers with an error.
@@ -121,7 +126,7 @@ def layout_tree(node):
 
 def menu_layout(bus, parent=0, depth=-1, names=()):
     revision, root = menu(bus).GetLayout(dbus.Int32(parent), dbus.Int32(depth), dbus.Array(names, signature="s"),
-                                         dbus_interface=MENU)
+                                         dbus_interface=MENU, timeout=120)
     return {"revision": int(revision), "layout": layout_tree(root)}
 
 
@@ -149,14 +154,39 @@ def click_menu_entry(bus, label):
     raise AssertionError("no menu entry %r" % label)
 
 
+def send_only(bus, rest):
+    """GetGroupProperties sent without waiting for the answer."""
+    import time
+    import dbus.lowlevel
+
+    times = 1
+    if rest[:1] == ["--times"]:
+        times, rest = int(rest[1]), rest[2:]
+    ids = [int(a) for a in rest if a.lstrip("-").isdigit()] * times
+    names = [a for a in rest if not a.lstrip("-").isdigit()] * times
+    name, path = the_item(bus)
+    menu_path = bus.get_object(name, path).Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+    call = dbus.lowlevel.MethodCallMessage(name, menu_path, MENU, "GetGroupProperties")
+    call.append(dbus.Array(ids, signature="i"), dbus.Array(names, signature="s"), signature="aias")
+    bus.send_message(call)
+    bus.flush()
+    print("ready", flush=True)
+    while True:  # until the test ends us
+        time.sleep(3600)
+
+
 def client(args):
     bus = dbus.SessionBus()
     command, rest = args[0], args[1:]
+    if command == "send" and rest[:1] == ["group-properties"]:
+        send_only(bus, rest[1:])
+        return
     times = 1
     if rest[:1] == ["--times"]:
         times, rest = int(rest[1]), rest[2:]
     ints = [int(a) for a in rest if a.lstrip("-").isdigit()]
     group = ints * times
+    names = [a for a in rest if not a.lstrip("-").isdigit()] * times
     m = None if command in ("item", "activate", "secondary-activate", "context-menu") else menu(bus)
     if command == "item":
         result = item_properties(bus)
@@ -166,9 +196,9 @@ def client(args):
         result = None
     elif command == "layout":
         parent, depth = (ints[0], ints[1]) if len(ints) >= 2 else (0, -1)
-        result = menu_layout(bus, parent, depth, rest[2:])
+        result = menu_layout(bus, parent, depth, rest[2:] * times)
     elif command == "group-properties":
-        found = m.GetGroupProperties(dbus.Array(group, signature="i"), dbus.Array([], signature="s"),
+        found = m.GetGroupProperties(dbus.Array(group, signature="i"), dbus.Array(names, signature="s"),
                                      dbus_interface=MENU, timeout=120)
         result = [{"id": int(i), "properties": plain(p)} for (i, p) in found]
     elif command == "property":

@@ -47,6 +47,12 @@ Result<Tray> make_tray(const TrayFactory& factory, const std::shared_ptr<Waker>&
                 (void)sender.send(TrayCommand::Gone);
                 waker->request_repaint();
             },
+        .on_back =
+            [sender, waker] {
+                QLOG_INFO(log_target, "the tray icon is shown after all");
+                (void)sender.send(TrayCommand::Back);
+                waker->request_repaint();
+            },
     };
     auto icon = factory(tray::Options{
         .id = "quillory",
@@ -153,9 +159,14 @@ void App::carry_out(TrayCommand command, Context& context) {
             break;
         case TrayCommand::Gone:
             // Without the icon a hidden window could never come back: it
-            // shows, and closing it ends the program.
-            tray_state.reset();
+            // shows, and closing it ends the program. The icon is kept, as
+            // it may still come (a taskbar that starts late).
+            if (tray_state) tray_state->shown = false;
             if (!context.visible()) context.send(ViewportCommand::Show);
+            break;
+        case TrayCommand::Back:
+            // The window stays as it is; closing it hides it again.
+            if (tray_state) tray_state->shown = true;
             break;
     }
 }
@@ -180,7 +191,7 @@ void App::logic(Context& context) {
     // The system asked the program to stop (SIGTERM, Ctrl+C): as Quit.
     if (context.waker()->take_quit()) carry_out(TrayCommand::Quit, context);
     if (context.close_requested()) {
-        if (!tray_state || quitting) {
+        if (!tray_state || !tray_state->shown || quitting) {
             quitting = true;
         } else {
             context.cancel_close();
@@ -313,10 +324,10 @@ Result<void> run(AppInputs inputs) {
     if (!toolkit) return std::unexpected(std::move(toolkit.error()).context("can't open the window"));
     auto signals = QuitSignals::install((*toolkit)->context().waker());
     if (!signals) QLOG_WARN(log_target, fmt::format("stopping signals end the program at once: {}", signals.error().joined()));
-    (*toolkit)->run([&inputs](Context& context) -> std::unique_ptr<Application> {
+    // A lost display server ends the window as Quit does; main stops the rest and reports it.
+    return (*toolkit)->run([&inputs](Context& context) -> std::unique_ptr<Application> {
         return App::create(context, std::move(inputs));
     });
-    return {};
 }
 
 }  // namespace quillory::gui

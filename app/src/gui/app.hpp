@@ -30,9 +30,9 @@
 
 namespace quillory::gui {
 
-// One byte on the tray channel. Gone: the icon is gone for good (or never
-// came), and the window carries on without it.
-enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2, Gone = 3 };
+// One byte on the tray channel. Gone: the icon is gone (or never came), and
+// the window carries on without it; Back: it came after all.
+enum class TrayCommand : std::uint8_t { Open = 0, Pair = 1, Quit = 2, Gone = 3, Back = 4 };
 
 // What a second start of the program asked for.
 enum class InstanceSignal : bool { Show = false, Pair = true };
@@ -60,6 +60,7 @@ struct Tray {
     Receiver<TrayCommand> tray_commands;
     std::unique_ptr<tray::TrayIcon> tray_handle;
     std::string shown_status;  // the status text last put into the tooltip
+    bool shown = true;         // false from Gone until Back: closing the window ends the program
 };
 
 using TrayFactory = std::function<Result<std::unique_ptr<tray::TrayIcon>>(tray::Options)>;

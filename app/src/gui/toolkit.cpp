@@ -16,6 +16,7 @@
 #include <stb_truetype.h>
 
 #include "gui/fonts.hpp"
+#include "gui/window_system.hpp"
 #include "quillory/core/log.hpp"
 #include "quillory/core/native_text.hpp"
 
@@ -790,7 +791,7 @@ ImTextureID Texture::id() const {
 void Waker::request_repaint() {
     requested_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
-    if (open_) glfwPostEmptyEvent();
+    if (open_) window_system::wake();
 }
 
 void Waker::request_quit() {
@@ -896,15 +897,23 @@ Result<std::unique_ptr<Toolkit>> Toolkit::open(const WindowOptions& options) {
     last_glfw_error.clear();
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return error("can't start GLFW");
+    if (auto started = window_system::start(); !started) {
+        glfwTerminate();
+        return std::unexpected(std::move(started.error()));
+    }
 
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(options.size.x), static_cast<int>(options.size.y),
-                                          options.title.c_str(), nullptr, nullptr);
+    GLFWwindow* window = [&] {
+        window_system::ExitOnLoss in_creation;
+        return glfwCreateWindow(static_cast<int>(options.size.x), static_cast<int>(options.size.y),
+                                options.title.c_str(), nullptr, nullptr);
+    }();
     if (!window) {
         auto failed = error("can't create the window");
+        window_system::stop();
         glfwTerminate();
         return failed;
     }
@@ -947,6 +956,9 @@ Result<std::unique_ptr<Toolkit>> Toolkit::open(const WindowOptions& options) {
 Toolkit::~Toolkit() {
     context_.waker_->close();
     context_.life_->alive = false;
+    // With the display server gone, neither its connection nor the OpenGL
+    // context on it may be touched: all is left as it is for the process's end.
+    if (window_system::lost()) return;
     if (ImGui::GetCurrentContext() == imgui_) {
         if (ImGui::GetIO().BackendRendererUserData) ImGui_ImplOpenGL3_Shutdown();
         if (ImGui::GetIO().BackendPlatformUserData) ImGui_ImplGlfw_Shutdown();
@@ -954,35 +966,46 @@ Toolkit::~Toolkit() {
     ImGui::DestroyContext(imgui_);
     state = WindowState{};
     glfwDestroyWindow(window_);
+    window_system::stop();
     glfwTerminate();
 }
 
-void Toolkit::run(const std::function<std::unique_ptr<Application>(Context&)>& create) {
+Result<void> Toolkit::run(const std::function<std::unique_ptr<Application>(Context&)>& create) {
     auto app = create(context_);
     begin();
     while (step(*app)) wait();
     app.reset();
+    if (auto lost = window_system::lost()) return fail(fmt::format("lost the connection to {}", *lost));
+    return {};
 }
 
 void Toolkit::begin() {
     const bool hidden = std::find(context_.commands_.begin(), context_.commands_.end(), ViewportCommand::Hide) !=
                         context_.commands_.end();
     apply_commands();
-    if (!hidden) glfwShowWindow(window_);
+    if (!hidden) {
+        window_system::ExitOnLoss in_show;
+        glfwShowWindow(window_);
+    }
     context_.request_repaint();
 }
 
 void Toolkit::apply_commands() {
     for (ViewportCommand command : std::exchange(context_.commands_, {})) {
         switch (command) {
-            case ViewportCommand::Show:
+            case ViewportCommand::Show: {
+                window_system::ExitOnLoss in_show;
                 glfwShowWindow(window_);
                 context_.request_repaint();
                 break;
+            }
             case ViewportCommand::Hide: glfwHideWindow(window_); break;
             case ViewportCommand::Focus: glfwFocusWindow(window_); break;
             case ViewportCommand::Unminimize:
-                if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+                if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) {
+                    window_system::ExitOnLoss in_restore;
+                    glfwRestoreWindow(window_);
+                }
                 break;
             case ViewportCommand::Close:
                 close_pending_ = true;
@@ -992,8 +1015,19 @@ void Toolkit::apply_commands() {
     }
 }
 
+// The display server gone: the window ends here, before anything touches
+// the connection or OpenGL again (the application's textures included).
+bool Toolkit::lost_display() {
+    auto lost = window_system::lost();
+    if (!lost) return false;
+    QLOG_ERROR(log_target, fmt::format("lost the connection to {}; quitting", *lost));
+    context_.life_->alive = false;
+    return true;
+}
+
 bool Toolkit::step(Application& app, Image* capture) {
     glfwPollEvents();
+    if (lost_display()) return false;
     context_.waker_->take();
     if (context_.repaint_at_ && std::chrono::steady_clock::now() >= *context_.repaint_at_) context_.repaint_at_.reset();
     if (close_pending_) context_.close_requested_ = true;
@@ -1021,9 +1055,9 @@ void Toolkit::wait() {
     if (context_.repaint_at_) {
         const auto left = *context_.repaint_at_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        glfwWaitEventsTimeout(std::chrono::duration<double>(left).count());
+        window_system::wait(left);
     } else {
-        glfwWaitEvents();
+        window_system::wait(std::nullopt);
     }
 }
 

@@ -374,8 +374,9 @@ public:
     Context& context() { return context_; }
 
     // Creates the application, then loops until a close request is let
-    // through; the application is dropped before the window.
-    void run(const std::function<std::unique_ptr<Application>(Context&)>& create);
+    // through; the application is dropped before the window. Fails when the
+    // display server went away (the window then ended as if closed).
+    Result<void> run(const std::function<std::unique_ptr<Application>(Context&)>& create);
 
     // The pieces of `run`, for tests that drive frames themselves:
     // carries out the commands queued while the application was created and
@@ -398,6 +399,7 @@ public:
 
 private:
     Toolkit(GLFWwindow* window, ImGuiContext* imgui);
+    bool lost_display();
     void paint(Application& app, Image* capture);
     void apply_commands();
 

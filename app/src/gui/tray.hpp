@@ -70,10 +70,13 @@ struct MouseEvent {
 struct Handlers {
     std::function<void(MouseEvent)> on_icon_event = {};    // a mouse event over the icon
     std::function<void(std::uint32_t)> on_menu_event = {};  // the chosen entry's id
-    // The icon is gone for good without being dropped, with the reason: on
-    // Linux the session bus ended its connection; on Windows a start before
+    // The icon is gone without being dropped, with the reason: on Linux the
+    // session bus ended its connection (for good); on Windows a start before
     // the taskbar (at sign-in) waited a minute for it in vain.
     std::function<void(const std::string&)> on_gone = {};
+    // After `on_gone`, the icon is shown after all (Windows: the taskbar came
+    // later still).
+    std::function<void()> on_back = {};
 };
 
 struct Options {
@@ -100,7 +103,7 @@ public:
 // it (no notification area, the menu or the icon can't be made). Linux: no
 // session bus, no StatusNotifierWatcher on it, or a watcher that shows no
 // icons (no host registered) are such reasons. Windows: a taskbar that isn't
-// there yet is waited for (see `Handlers::on_unavailable`).
+// there yet is waited for (see `Handlers::on_gone`).
 Result<std::unique_ptr<TrayIcon>> create(Options options);
 
 }  // namespace quillory::tray

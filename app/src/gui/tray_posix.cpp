@@ -7,6 +7,8 @@
 // calls, runs the handlers, and tells the area about a new image or tooltip
 // that the main thread left for it. Dropping the icon releases its bus name
 // and closes the connection, which is how a watcher learns the icon is gone.
+// The drop waits for that only a short while: a thread still busy with a
+// call keeps what it uses alive and leaves the bus when the call is done.
 
 #include "gui/tray.hpp"
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -100,7 +103,7 @@ std::string menu_label(std::string_view label) {
     return out;
 }
 
-class StatusNotifierItem final : public TrayIcon {
+class StatusNotifierItem final : public std::enable_shared_from_this<StatusNotifierItem> {
 public:
     explicit StatusNotifierItem(Options options)
         : id_(std::move(options.id)),
@@ -110,11 +113,7 @@ public:
           image_(std::move(options.image)),
           tooltip_(std::move(options.tooltip)) {}
 
-    ~StatusNotifierItem() override {
-        stopping_.store(true);
-        wake();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~StatusNotifierItem() { stop(); }
 
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -126,8 +125,12 @@ public:
         if (!wake_) return fail_errno(errno, "can't make the tray thread's wake-up");
         std::promise<Result<void>> started;
         auto outcome = started.get_future();
+        finished_ = done_.get_future();
         try {
-            thread_ = std::thread([this, started = std::move(started)]() mutable { serve(std::move(started)); });
+            thread_ = std::thread([self = shared_from_this(), started = std::move(started)]() mutable {
+                self->serve(std::move(started));
+                self->done_.set_value();
+            });
         } catch (const std::system_error& e) {
             return fail(fmt::format("can't start the tray thread: {}", e.what()));
         }
@@ -136,7 +139,23 @@ public:
         return result;
     }
 
-    Result<void> set_image(const Image& image) override {
+    // Asks the bus thread to end. One that sees it as it waits leaves the bus
+    // before this returns; one busy with a call (a handler that doesn't
+    // return, a huge request) isn't waited for beyond `stop_wait`: it holds
+    // its own share of the item, and leaves the bus when the call is done.
+    void stop() {
+        stopping_.store(true);
+        wake();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() != std::this_thread::get_id() &&
+            finished_.wait_for(stop_wait) == std::future_status::ready) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+
+    Result<void> set_image(const Image& image) {
         if (ended_.load()) return fail("the notification area's connection has ended");
         {
             std::lock_guard lock(mutex_);
@@ -147,7 +166,7 @@ public:
         return {};
     }
 
-    Result<void> set_tooltip(std::string_view text) override {
+    Result<void> set_tooltip(std::string_view text) {
         if (ended_.load()) return fail("the notification area's connection has ended");
         {
             std::lock_guard lock(mutex_);
@@ -445,7 +464,9 @@ private:
     static int mouse(sd_bus_message* call, void* userdata, MouseButton button) {
         StatusNotifierItem& self = of(userdata);
         int r = guarded([&] {
-            if (self.handlers_.on_icon_event) self.handlers_.on_icon_event({button, MouseAction::Up});
+            if (self.handlers_.on_icon_event && !self.stopping_.load()) {
+                self.handlers_.on_icon_event({button, MouseAction::Up});
+            }
         });
         if (r < 0) return r;
         return sd_bus_reply_method_return(call, "");
@@ -543,16 +564,19 @@ private:
         return sd_bus_message_close_container(m);
     }
 
+    // An `as` of property names, in one pass: names past the first
+    // `max_property_names` are passed over, so a list as long as the bus
+    // carries costs no more than reading its bytes.
     static int read_names(sd_bus_message* call, std::vector<std::string>& names) {
-        char** list = nullptr;
-        int r = sd_bus_message_read_strv(call, &list);
+        int r = sd_bus_message_enter_container(call, 'a', "s");
         if (r < 0) return r;
-        r = guarded([&] {
-            for (char** p = list; p && *p; ++p) names.emplace_back(*p);
-        });
-        for (char** p = list; p && *p; ++p) std::free(*p);
-        std::free(list);
-        return r;
+        const char* name = nullptr;
+        while ((r = sd_bus_message_read_basic(call, 's', &name)) > 0) {
+            if (names.size() == max_property_names) continue;
+            if ((r = guarded([&] { names.emplace_back(name); })) < 0) return r;
+        }
+        if (r < 0) return r;
+        return sd_bus_message_exit_container(call);
     }
 
     static int append_ids(sd_bus_message* m, const std::vector<std::int32_t>& ids) {
@@ -668,7 +692,7 @@ private:
         const MenuEntry* e = entry(id);
         if (kind != "clicked" || !e || e->id == 0) return 0;
         return guarded([&] {
-            if (handlers_.on_menu_event) handlers_.on_menu_event(e->id);
+            if (handlers_.on_menu_event && !stopping_.load()) handlers_.on_menu_event(e->id);
         });
     }
 
@@ -741,6 +765,10 @@ private:
 
     static constexpr std::uint32_t layout_revision = 1;
     static constexpr std::size_t max_unknown_ids = 64;
+    // An item has five properties at most, and dbusmenu names about a dozen.
+    static constexpr std::size_t max_property_names = 32;
+    // How long a drop waits for the bus thread to leave the bus.
+    static constexpr std::chrono::seconds stop_wait{2};
 
     static const sd_bus_vtable item_vtable[];
     static const sd_bus_vtable menu_vtable[];
@@ -760,6 +788,8 @@ private:
     std::atomic<bool> ended_{false};
     UniqueFd wake_;  // an eventfd: a change or the stop
     std::thread thread_;
+    std::promise<void> done_;      // set by the bus thread as it ends
+    std::future<void> finished_;  // of `done_`
 
     // The bus thread's own.
     dbus::Bus bus_;
@@ -826,12 +856,27 @@ const sd_bus_vtable StatusNotifierItem::menu_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// What the window holds; dropping it stops the bus thread.
+class Icon final : public TrayIcon {
+public:
+    explicit Icon(std::shared_ptr<StatusNotifierItem> item) : item_(std::move(item)) {}
+    ~Icon() override { item_->stop(); }
+    Icon(const Icon&) = delete;
+    Icon& operator=(const Icon&) = delete;
+
+    Result<void> set_image(const Image& image) override { return item_->set_image(image); }
+    Result<void> set_tooltip(std::string_view text) override { return item_->set_tooltip(text); }
+
+private:
+    std::shared_ptr<StatusNotifierItem> item_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<TrayIcon>> create(Options options) {
-    auto icon = std::make_unique<StatusNotifierItem>(std::move(options));
-    if (auto started = icon->start(); !started) return std::unexpected(std::move(started.error()));
-    return icon;
+    auto item = std::make_shared<StatusNotifierItem>(std::move(options));
+    if (auto started = item->start(); !started) return std::unexpected(std::move(started.error()));
+    return std::make_unique<Icon>(std::move(item));
 }
 
 }  // namespace quillory::tray

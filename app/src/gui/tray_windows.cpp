@@ -230,6 +230,10 @@ private:
         // carried out: an icon that takes a change is there.
         if (!shell_.notify(NIM_ADD, &data) && !shell_.notify(NIM_MODIFY, &data)) return false;
         shown_ = true;
+        if (told_gone_) {
+            told_gone_ = false;
+            if (handlers_.on_back) handlers_.on_back();
+        }
         // Version 4 adds the keyboard's selection and the menu key; without
         // it the same mouse messages still arrive.
         data.uVersion = NOTIFYICON_VERSION_4;
@@ -242,17 +246,19 @@ private:
     }
 
     void start_retrying() {
-        if (retrying_ || gave_up_) return;
+        if (retrying_) return;
         retrying_ = true;
         waiting_since_ = std::chrono::steady_clock::now();
         if (!SetTimer(window_, retry_timer, static_cast<UINT>(shell_.retry_every.count()), nullptr)) give_up();
     }
 
-    // The icon won't come: the program must not stay out of sight.
+    // The icon doesn't come: the program must not stay out of sight. The
+    // taskbar's own "TaskbarCreated" still adds it if it comes later.
     void give_up() {
         if (retrying_) KillTimer(window_, retry_timer);
         retrying_ = false;
-        gave_up_ = true;
+        if (told_gone_) return;
+        told_gone_ = true;
         if (handlers_.on_gone) handlers_.on_gone("the notification area didn't take it within a minute");
     }
 
@@ -321,8 +327,8 @@ private:
             return 0;
         }
         if (taskbar_created_ != 0 && message == taskbar_created_) {
-            // The taskbar came, or Explorer restarted and the icon it had is gone.
-            if (gave_up_) return 0;
+            // The taskbar came (also after the retries gave up), or Explorer
+            // restarted and the icon it had is gone.
             shown_ = false;
             if (retrying_) {
                 retry();
@@ -354,7 +360,7 @@ private:
     UINT taskbar_created_ = 0;
     bool shown_ = false;
     bool retrying_ = false;  // the retry timer runs
-    bool gave_up_ = false;
+    bool told_gone_ = false;  // on_gone was called, and the icon hasn't come since
     std::chrono::steady_clock::time_point waiting_since_;
     bool version4_ = false;
     bool menu_open_ = false;
