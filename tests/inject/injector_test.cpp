@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include <quillory/inject/injector.hpp>
 
 #include "log_capture.hpp"
+#include "thread_names.hpp"
 
 namespace quillory::injector {
 namespace {
@@ -295,14 +295,12 @@ TEST_F(InjectorTest, TrackpadActionsAreLoggedBeforeTheSessionCheck) {
 
 TEST_F(InjectorTest, ThreadIsNamed) {
     Injector injector = start();
-    bool found = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        found = found || name == "quillory-inject";  // Linux keeps 15 characters
-    }
-    EXPECT_TRUE(found);
+    const std::string full = "quillory-injector";
+    const auto names = test::thread_names();
+    // Linux keeps 15 characters, Windows the whole name.
+    EXPECT_TRUE(std::ranges::any_of(names, [&](const std::string& name) {
+        return name.size() >= 15 && full.starts_with(name);
+    })) << ::testing::PrintToString(names);
 }
 
 TEST_F(InjectorTest, AbnormalEndOfTheLoopIsLoggedWhenJoined) {

@@ -59,7 +59,8 @@ TEST(LogBackend, OtherActions) {
         EXPECT_TRUE(backend.inject(a));
     }
     EXPECT_EQ(backend.frames(), 0u);
-    const std::string text = log.text();
+    std::string text = log.text();
+    std::erase(text, '\r');  // Windows' lines end in "\r\n"
     for (const char* line :
          {"DEBUG quillory_inject::log_backend: pen configured caps=Capabilities { pressure: true, tilt: false, hover: "
           "true, barrel_button: false, eraser: true }",

@@ -205,6 +205,9 @@ TEST_F(ServiceTest, StartShowsTheSettingsAndListens) {
 }
 
 TEST_F(ServiceTest, RefusedAdvertisementShowsOnlyTheRespondersText) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the refusal of a long name is Avahi's; Windows' responder is missing under Wine";
+#endif
     auto c = settings();
     c.mdns = true;
     c.pc_name = std::string(64, 'x');  // too long for a DNS label: the responder refuses it
@@ -215,15 +218,15 @@ TEST_F(ServiceTest, RefusedAdvertisementShowsOnlyTheRespondersText) {
 }
 
 TEST_F(ServiceTest, PortInUseListenFailureIgnoresCommandsUntilQuit) {
-    // Hold a port on every address, as another program would.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const auto port = ntohs(addr.sin_port);
+    // Hold a port on every address, as another program would (without
+    // address reuse, which on Windows would let the port be shared).
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    const asio::ip::tcp::endpoint every_address(asio::ip::address_v4::any(), 0);
+    holder.open(every_address.protocol());
+    holder.bind(every_address);
+    holder.listen(1);
+    const auto port = holder.local_endpoint().port();
 
     auto c = settings();
     c.port = port;
@@ -243,7 +246,6 @@ TEST_F(ServiceTest, PortInUseListenFailureIgnoresCommandsUntilQuit) {
     EXPECT_TRUE(spawned_->task.wait_for(3s));
     EXPECT_EQ(status_.changes(), changes) << "no command changed anything";
     spawned_.reset();
-    ::close(fd);
 }
 
 TEST_F(ServiceTest, ListenTextForAReservedPort) {
@@ -542,6 +544,9 @@ TEST_F(ServiceTest, LatencyAndElevatedForegroundWhileASessionIsShown) {
     reader.join();
 }
 
+// The stand-in adb is a shell script, and no installed adb is hidden on
+// Windows (the adb watcher's Windows half has the discovery tests).
+#ifndef _WIN32
 TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
     // Only the stand-in counts, whatever adb this machine has installed.
     test::NoInstalledAdb no_installed_adb;
@@ -601,6 +606,7 @@ TEST_F(ServiceTest, UsbReportsSettingsAndSetUp) {
     restart->send(UsbRestart{});
     ASSERT_TRUE(wait([](auto& s) { return std::holds_alternative<status::UsbState::AdbMissing>(s.usb.value); }));
 }
+#endif
 
 // The service owns its USB set-up: Quit asks a set-up still under way to
 // stop and waits for its thread before the service ends, since the set-up

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
 #include "startup/cli.hpp"
 
 namespace quillory::cli {
@@ -72,52 +71,6 @@ TEST(Cli, PagesRoundTripInDeclarationOrder) {
     }
     EXPECT_FALSE(gui::parse_page("Home"));
     EXPECT_EQ(gui::page_default(), "home");
-}
-
-// Exit statuses and texts come from the real program.
-struct ExitCase {
-    std::vector<std::string> words;
-    int status;
-    std::string in_out;  // expected in standard output
-    std::string in_err;  // expected in standard error
-};
-
-TEST(Cli, ExitStatusesOfTheProgram) {
-    const ExitCase cases[] = {
-        {{"--page", "Home"}, 2, "", "home,pair,devices,usb,settings,help,licences"},
-        {{"--port", "65536"}, 2, "", "--port"},
-        {{"--port", "-1"}, 2, "", ""},
-        {{"--port", "0x10"}, 2, "", "--port"},
-        {{"--port", "010x"}, 2, "", "--port"},
-        {{"console", "--dry-run"}, 2, "", "--dry-run"},
-        {{"install-adb"}, 2, "", ""},
-        {{"frobnicate"}, 2, "", ""},
-        {{"--help"}, 0, "Quillory PC companion", ""},
-        {{"-h"}, 0, "--config-dir <CONFIG_DIR>", ""},
-        {{"--help"}, 0, "Page to show first\n", ""},
-        {{"--version"}, 0, "quillory 0.1.4\n", ""},
-        {{"-V"}, 0, "quillory 0.1.4\n", ""},
-        {{"help"}, 0, "Subcommands:", ""},
-        {{"install-adb", "--help"}, 0, "\"USB connectivity support\"", ""},
-        {{"help", "stop-adb"}, 0, "Quillory's copy", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.words));
-        auto finished = test::run_quillory(c.words);
-        EXPECT_EQ(finished.status, c.status) << finished.err;
-        EXPECT_NE(finished.out.find(c.in_out), std::string::npos) << finished.out;
-        EXPECT_NE(finished.err.find(c.in_err), std::string::npos) << finished.err;
-    }
-}
-
-TEST(Cli, InstallerSubcommandsAreHiddenFromHelp) {
-    auto help = test::run_quillory({"--help"});
-    ASSERT_EQ(help.status, 0);
-    for (const char* listed : {"run", "console", "devices", "paths", "licenses"}) {
-        EXPECT_NE(help.out.find(std::string("\n  ") + listed + " "), std::string::npos) << listed;
-    }
-    EXPECT_EQ(help.out.find("install-adb"), std::string::npos);
-    EXPECT_EQ(help.out.find("stop-adb"), std::string::npos);
 }
 
 }  // namespace

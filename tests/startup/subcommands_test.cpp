@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -146,6 +148,72 @@ TEST(Subcommands, InvalidSettingsStopTheStart) {
     }
 }
 
+// A settings file, key or store that isn't a file: a FIFO kept every start
+// waiting in open() for a writer, for ever and holding the instance lock; a
+// link to /dev/zero filled memory without end. Each start now ends at once
+// with an error naming the file. The program runs under `timeout`, so a
+// start that waits fails its case instead of hanging the suite.
+TEST(Subcommands, FilesThatAreNoFilesStopTheStartAtOnce) {
+    struct Case {
+        const char* name;
+        const char* file;  // in the configuration folder
+        std::function<void(const std::filesystem::path&)> make;
+        const char* command;
+        std::string error;  // {file}, {store} and {key} stand for the paths
+    };
+    const auto fifo = [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    const std::string not_a_file = "Error: reading {file}\n\nCaused by:\n    not a regular file but ";
+    const Case cases[] = {
+        {"settings FIFO", "config.toml", fifo, "paths", not_a_file + "a FIFO\n"},
+        {"settings FIFO, console", "config.toml", fifo, "console", not_a_file + "a FIFO\n"},
+        {"store FIFO", "phones.dpapi", fifo, "devices", not_a_file + "a FIFO\n"},
+        {"store linked to /dev/zero", "phones.dpapi",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }, "devices",
+         not_a_file + "a device\n"},
+        {"store beyond any real one", "phones.dpapi",
+         [](const std::filesystem::path& p) {
+             test::write_file(p, "");
+             std::filesystem::resize_file(p, store::max_file_size + 1);
+         },
+         "devices", "Error: reading {file}\n\nCaused by:\n    larger than the 16777216 bytes a paired-device list may have\n"},
+        {"key FIFO", "store.key", fifo, "devices",
+         "Error: can't decrypt the paired-device list\n\nCaused by:\n    {key} is not a regular file; to start with no "
+         "paired devices, delete {store} and {key}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // The key is read only to decrypt a store, so a store comes first.
+        store::DeviceStore store(dir / "phones.dpapi", std::make_unique<store::DpapiProtector>(dir.path()));
+        ASSERT_TRUE(store.save(std::vector<engine::PairedPhone>(1), 1));
+        std::filesystem::remove(dir / c.file);
+        c.make(dir / c.file);
+
+        std::vector<std::string> args{"/usr/bin/timeout", "-s", "KILL", "60", QUILLORY_BINARY,
+                                      "--config-dir", dir.path().string(), "--dry-run", c.command};
+        if (std::string_view(c.command) == "console") args = test::in_private_network(args);
+        auto r = test::run(args, {"NO_COLOR=1"});
+        std::string error = c.error;
+        for (const auto& [name, path] : {std::pair{"{file}", dir / c.file}, std::pair{"{store}", dir / "phones.dpapi"},
+                                         std::pair{"{key}", dir / "store.key"}}) {
+            for (auto at = error.find(name); at != std::string::npos; at = error.find(name)) {
+                error.replace(at, std::string_view(name).size(), path.string());
+            }
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    // The guard's lock file is only asked whether someone holds it.
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "instance.lock").c_str(), 0600), 0);
+    auto r = test::run({"/usr/bin/timeout", "-s", "KILL", "60", QUILLORY_BINARY, "--config-dir", dir.path().string(), "paths"},
+                       {"NO_COLOR=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("config: ")) << r.out;
+}
+
 // The system's text alone ("Invalid argument") would not say which folder.
 TEST(Subcommands, FolderErrorsNameTheFolder) {
     TempDir dir;
@@ -201,6 +269,52 @@ TEST(Subcommands, ConsoleStartsUpToTheHandOffAndShutsDown) {
     const std::string log = test::read_file(dir / "quillory.log");
     EXPECT_NE(log.find("mapping to monitor"), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::exists(dir / "config.toml"));
+}
+
+// Exit statuses and texts come from the real program.
+struct ExitCase {
+    std::vector<std::string> words;
+    int status;
+    std::string in_out;  // expected in standard output
+    std::string in_err;  // expected in standard error
+};
+
+TEST(Cli, ExitStatusesOfTheProgram) {
+    const ExitCase cases[] = {
+        {{"--page", "Home"}, 2, "", "home,pair,devices,usb,settings,help,licences"},
+        {{"--port", "65536"}, 2, "", "--port"},
+        {{"--port", "-1"}, 2, "", ""},
+        {{"--port", "0x10"}, 2, "", "--port"},
+        {{"--port", "010x"}, 2, "", "--port"},
+        {{"console", "--dry-run"}, 2, "", "--dry-run"},
+        {{"install-adb"}, 2, "", ""},
+        {{"frobnicate"}, 2, "", ""},
+        {{"--help"}, 0, "Quillory PC companion", ""},
+        {{"-h"}, 0, "--config-dir <CONFIG_DIR>", ""},
+        {{"--help"}, 0, "Page to show first\n", ""},
+        {{"--version"}, 0, "quillory 0.1.4\n", ""},
+        {{"-V"}, 0, "quillory 0.1.4\n", ""},
+        {{"help"}, 0, "Subcommands:", ""},
+        {{"install-adb", "--help"}, 0, "\"USB connectivity support\"", ""},
+        {{"help", "stop-adb"}, 0, "Quillory's copy", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        auto finished = test::run_quillory(c.words);
+        EXPECT_EQ(finished.status, c.status) << finished.err;
+        EXPECT_NE(finished.out.find(c.in_out), std::string::npos) << finished.out;
+        EXPECT_NE(finished.err.find(c.in_err), std::string::npos) << finished.err;
+    }
+}
+
+TEST(Cli, InstallerSubcommandsAreHiddenFromHelp) {
+    auto help = test::run_quillory({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* listed : {"run", "console", "devices", "paths", "licenses"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + listed + " "), std::string::npos) << listed;
+    }
+    EXPECT_EQ(help.out.find("install-adb"), std::string::npos);
+    EXPECT_EQ(help.out.find("stop-adb"), std::string::npos);
 }
 
 }  // namespace
