@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -102,6 +105,56 @@ TEST(InstanceGuardTest, SecondAcquireInOneProcessAndRelease) {
     EXPECT_FALSE(std::get<InstanceGuard>(console).holds_events());
     EXPECT_FALSE(signal_running(key, Signal::Show, warnings));
     EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// A window takes the lock a moment before it listens, and may never listen:
+// a second start gives it time and calls the instance a console only when
+// the console says so.
+TEST(InstanceGuardTest, OnlyAConsoleIsTakenForAConsole) {
+    TempDir dir;
+    const auto lock_path = dir / "instance.lock";
+    // The lock as a window holds it before its socket listens.
+    auto hold_bare = [&] {
+        const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0);
+        return fd;
+    };
+    const int never_listens = hold_bare();
+    auto second = acquire(dir.path(), Mode::Window, Signal::Show);
+    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(second));
+    EXPECT_EQ(std::get<AlreadyRunning>(second).warnings,
+              std::vector<std::string>{"can't reach the running Quillory: it takes no signals from a second start"});
+    close(never_listens);
+
+    // The window listens a while after the second start first looked.
+    const int late = hold_bare();
+    std::optional<AcquireOutcome> window;
+    std::jthread starting([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(late);
+        window.emplace(acquire(dir.path(), Mode::Window, std::nullopt));
+    });
+    auto signalled = acquire(dir.path(), Mode::Window, Signal::Show);
+    starting.join();
+    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(signalled));
+    EXPECT_EQ(std::get<AlreadyRunning>(signalled).warnings, std::vector<std::string>{});
+    ASSERT_TRUE(window && std::holds_alternative<InstanceGuard>(*window));
+    std::get<InstanceGuard>(*window).release();
+
+    // A console says so; the sign it leaves behind is cleared by the next holder.
+    {
+        auto console = acquire(dir.path(), Mode::Console, std::nullopt);
+        ASSERT_TRUE(std::holds_alternative<InstanceGuard>(console));
+        EXPECT_TRUE(std::holds_alternative<ConsoleConflict>(acquire(dir.path(), Mode::Window, Signal::Show)));
+    }
+    auto next = acquire(dir.path(), Mode::Window, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(next));
+    auto reached = acquire(dir.path(), Mode::Window, Signal::Show);
+    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(reached));
+    EXPECT_EQ(std::get<AlreadyRunning>(reached).warnings, std::vector<std::string>{});
 }
 
 // The window stops its listener when it closes, before main releases the

@@ -145,6 +145,24 @@ bool locked(const std::filesystem::path& path) {
     return fcntl(fd.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
+// A console says so in its lock file, which holds nothing else: a window
+// listens on its socket a moment after taking the lock (or fails to), so a
+// missing listener alone doesn't tell the two apart.
+constexpr std::string_view console_marker = "console\n";
+
+void mark_lock(int fd, Mode mode) {
+    // A marker a dead console left is cleared by the next holder.
+    if (ftruncate(fd, 0) != 0 || mode != Mode::Console) return;
+    [[maybe_unused]] auto n = pwrite(fd, console_marker.data(), console_marker.size(), 0);
+}
+
+// Read through the second start's own open of the file the holder locked.
+bool marked_console(int lock_fd) {
+    char buffer[16] = {};
+    const ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
+    return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == console_marker;
+}
+
 }  // namespace
 
 FolderCase native_folder_case() { return FolderCase::Keep; }
@@ -249,14 +267,8 @@ bool signal_running(std::string_view key, Signal signal, std::vector<std::string
         return true;
     }
     UniqueFd fd;
-    int err = connect_to(*addr, fd);
-    // The running window takes the lock a moment before its socket listens;
-    // look again briefly before calling it a console.
-    for (int retry = 0; retry < 3 && (err == ENOENT || err == ECONNREFUSED); ++retry) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        err = connect_to(*addr, fd);
-    }
-    if (err == ENOENT || err == ECONNREFUSED) return false;  // no listener: the running instance is a console
+    const int err = connect_to(*addr, fd);
+    if (err == ENOENT || err == ECONNREFUSED) return false;  // no listener (yet): `acquire` tells why
     if (err != 0) {
         warnings.push_back(fmt::format("can't reach the running Quillory: {}", Error::from_errno(err).message()));
         return true;
@@ -298,6 +310,30 @@ Result<InstanceEvents> create_events(std::string_view key, std::string& bound_pa
 
 }  // namespace
 
+namespace {
+
+// A running window listens a moment after it takes the lock (and may fail
+// to), so a second start gives its socket this long, looking again at every
+// step.
+constexpr auto events_grace = std::chrono::seconds(3);
+constexpr auto events_step = std::chrono::milliseconds(50);
+
+// Signals the running instance: false only when it says it is a console.
+bool reach_running(std::string_view key, int lock_fd, Signal signal, std::vector<std::string>& warnings) {
+    const auto deadline = std::chrono::steady_clock::now() + events_grace;
+    for (;;) {
+        if (signal_running(key, signal, warnings)) return true;
+        if (marked_console(lock_fd)) return false;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(events_step);
+    }
+    // A window that could not listen: it can't be shown from here.
+    warnings.push_back("can't reach the running Quillory: it takes no signals from a second start");
+    return true;
+}
+
+}  // namespace
+
 AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::optional<Signal> signal) {
     auto native = std::make_unique<InstanceGuard::Native>();
     std::vector<std::string> warnings;
@@ -316,9 +352,10 @@ AcquireOutcome acquire(const std::filesystem::path& config_dir, Mode mode, std::
         }
         AlreadyRunning running;
         if (!signal) return running;
-        if (signal_running(instance_key(config_dir), *signal, running.warnings)) return running;
+        if (reach_running(instance_key(config_dir), lock->get(), *signal, running.warnings)) return running;
         return ConsoleConflict{};
     }
+    mark_lock(lock->get(), mode);
     native->lock = std::move(*lock);
     if (mode == Mode::Window) {
         // A listener that can't be stopped could never be joined: no events without the stop signal.
