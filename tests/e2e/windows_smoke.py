@@ -56,13 +56,22 @@ def wine(*args, program=None):
     """One run of the console twin (or `program`) to its end. Its output goes
     through files: a Wine service that the run starts would inherit pipes and
     hold them open."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(["wine", program or console_twin()] + list(args), stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, timeout=WINE_TIMEOUT, env=program_env(NO_COLOR="1")).returncode
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(args, status, out.read().decode("utf-8", "replace"),
-                                           err.read().decode("utf-8", "replace"))
+    for attempt in range(2):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.run(["wine", program or console_twin()] + list(args), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, timeout=WINE_TIMEOUT,
+                                    env=program_env(NO_COLOR="1")).returncode
+            out.seek(0)
+            err.seek(0)
+            done = subprocess.CompletedProcess(args, status, out.read().decode("utf-8", "replace"),
+                                               err.read().decode("utf-8", "replace"))
+        # Quillory says why whenever it fails: a failure without a word is
+        # Wine's start (seen now and then on a loaded machine), tried once more.
+        ours = program in (None, e2e_common.ARGS.quillory)
+        if status == 0 or done.stdout or done.stderr or attempt == 1 or not ours:
+            return done
+        print("wine ended with status %d before the program printed anything; starting it once more" % status,
+              file=sys.stderr)
 
 
 def read_text(path):
